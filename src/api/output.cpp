@@ -1,0 +1,64 @@
+// Message formatting and response output.
+#include "api/output.h"
+
+#include "owned.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+// The header line and the empty line after it are written by one puts,
+// which supplies the second newline.
+constexpr char cgi_header[] = "Content-Type: application/json;charset=utf8\n";
+
+// Written when no document can be produced: a valid error document that
+// needs no memory, on one line and without a trailing newline.
+constexpr char fallback_body[] =
+    "{"
+    "  \"apiVersion\": \"1.1\","
+    "  \"error\": {"
+    "    \"code\": 1100,"
+    "    \"message\": \"Fatal Internal Error: Failed to generate specific error message \""
+    "  }"
+    "}";
+
+}  // namespace
+
+char *format_message(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+
+    char *text = nullptr;
+    const int length = std::vsnprintf(nullptr, 0, format, args);
+    if (length >= 0) {
+        const size_t size = static_cast<size_t>(length) + 1;
+        text = static_cast<char *>(std::malloc(size));
+        if (text != nullptr) {
+            std::vsnprintf(text, size, format, again);
+        }
+    }
+
+    va_end(again);
+    va_end(args);
+    return text;
+}
+
+void print_response(const json_t *document) {
+    const text_owner text(document != nullptr ? json_dumps(document, 0) : nullptr);
+    std::puts(cgi_header);
+    if (text) {
+        std::puts(text.get());
+    } else {
+        std::fputs(fallback_body, stdout);
+    }
+}
+
+void send_error(int32_t code, const char *message) {
+    const json_owner document(json_pack("{s:s, s:{s:i, s:s}}", "apiVersion", "1.1", "error",
+                                        "code", static_cast<int>(code), "message", message));
+    print_response(document.get());
+}

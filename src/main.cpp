@@ -1,0 +1,6 @@
+// CGI entry point: one process answers one request.
+#include "cgi/request.h"
+
+int main() {
+    return handle_request();
+}
