@@ -1,0 +1,164 @@
+#!/usr/bin/env python3
+"""Runs the built CGI binary against the request cases kept as data.
+
+Each case file (TOML) holds [[case]] tables:
+
+  name      what the case shows (required)
+  body      request body as text; body_hex for raw bytes; default empty
+  env       CGI variables over the defaults REQUEST_METHOD=POST and
+            CONTENT_LENGTH=<byte length of the body>; false unsets one
+  env_hex   CGI variables given as raw bytes in hex
+  device    scripted device results: { find = N, stop = N }, 0 when absent
+  status    expected exit status (required)
+  doc       expected JSON document: stdout is the header, the document and
+            a newline
+  fallback  true: stdout is the header and the fixed fallback body
+  calls     expected device calls in order, such as ["find 30"]; default
+            none, so a refused request must not reach the device
+
+In body and doc, $(N*TEXT) stands for TEXT repeated N times.
+Every case also requires that nothing is written to standard error.
+With --valgrind every run goes through memcheck, and any error or any heap
+block left at exit fails the case.
+"""
+
+import argparse
+import concurrent.futures
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import tomllib
+from pathlib import Path
+
+HEADER = b"Content-Type: application/json;charset=utf8\n\n"
+FALLBACK = (
+    b'{  "apiVersion": "1.1",  "error": {    "code": 1100,    "message": '
+    b'"Fatal Internal Error: Failed to generate specific error message "  }}'
+)
+KNOWN_KEYS = {"name", "body", "body_hex", "env", "env_hex", "device", "status", "doc",
+              "fallback", "calls"}
+REPEAT = re.compile(r"\$\((\d+)\*([^)]*)\)")
+
+
+def expand(text):
+    return REPEAT.sub(lambda m: m.group(2) * int(m.group(1)), text)
+
+
+class Case:
+    def __init__(self, source, table):
+        unknown = set(table) - KNOWN_KEYS
+        if unknown:
+            raise ValueError(f"{source}: {table.get('name')}: unknown keys {sorted(unknown)}")
+        if ("doc" in table) == bool(table.get("fallback")):
+            raise ValueError(f"{source}: {table['name']}: give exactly one of doc and fallback")
+        self.name = f"{source}: {table['name']}"
+        if "body_hex" in table:
+            self.body = bytes.fromhex(table["body_hex"])
+        else:
+            self.body = expand(table.get("body", "")).encode()
+        self.env = {"REQUEST_METHOD": "POST", "CONTENT_LENGTH": str(len(self.body))}
+        for key, value in table.get("env", {}).items():
+            if value is False:
+                self.env.pop(key, None)
+            else:
+                self.env[key] = value
+        for key, value in table.get("env_hex", {}).items():
+            self.env[key] = bytes.fromhex(value)
+        self.device = table.get("device", {})
+        self.status = table["status"]
+        if "doc" in table:
+            self.stdout = HEADER + expand(table["doc"]).encode() + b"\n"
+        else:
+            self.stdout = HEADER + FALLBACK
+        self.calls = table.get("calls", [])
+
+
+def load_cases(paths):
+    cases = []
+    for path in paths:
+        files = sorted(Path(path).glob("*.toml")) if Path(path).is_dir() else [Path(path)]
+        for file in files:
+            with open(file, "rb") as f:
+                for table in tomllib.load(f).get("case", []):
+                    cases.append(Case(file.stem, table))
+    return cases
+
+
+def show(data, limit=400):
+    text = repr(data)
+    return text if len(text) <= limit else text[:limit] + "..."
+
+
+def run_case(case, args):
+    problems = []
+    with tempfile.TemporaryDirectory(prefix="vorlune-case-") as tmp:
+        log = Path(tmp) / "device.log"
+        env = dict(case.env)
+        env["PATH"] = os.environ.get("PATH", "/usr/bin:/bin")
+        env["LD_LIBRARY_PATH"] = args.device_dir
+        env["VORLUNE_DOUBLE_LOG"] = str(log)
+        for call, result in case.device.items():
+            env[f"VORLUNE_DOUBLE_{call.upper()}"] = str(result)
+        command = [args.binary]
+        vg_log = Path(tmp) / "valgrind.log"
+        if args.valgrind:
+            command = [args.valgrind, "--error-exitcode=99", "--leak-check=full",
+                       "--show-leak-kinds=all", "--errors-for-leak-kinds=all",
+                       f"--log-file={vg_log}"]
+            command += [f"--suppressions={s}" for s in args.suppressions]
+            command.append(args.binary)
+        if args.emulator:
+            command = args.emulator + command
+        try:
+            done = subprocess.run(command, input=case.body, env=env, capture_output=True,
+                                  timeout=args.timeout)
+        except subprocess.TimeoutExpired:
+            return [f"no answer within {args.timeout} s"]
+        if done.stdout != case.stdout:
+            problems.append(f"stdout\n    expected {show(case.stdout)}\n    got      {show(done.stdout)}")
+        if done.returncode != case.status:
+            problems.append(f"exit status {done.returncode}, expected {case.status}")
+        if done.stderr:
+            problems.append(f"stderr not empty: {show(done.stderr)}")
+        calls = log.read_text().splitlines() if log.exists() else []
+        if calls != case.calls:
+            problems.append(f"device calls {calls}, expected {case.calls}")
+        if args.valgrind:
+            report = vg_log.read_text() if vg_log.exists() else ""
+            if done.returncode == 99 or "ERROR SUMMARY: 0 errors" not in report:
+                problems.append("valgrind reported errors or leaks:\n" + report)
+    return problems
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--device-dir", required=True,
+                        help="folder holding the scripted device library libvorlune.so.0")
+    parser.add_argument("--valgrind", help="path of valgrind; runs every case under memcheck")
+    parser.add_argument("--suppressions", action="append", default=[])
+    parser.add_argument("--emulator", nargs="*", default=[],
+                        help="command that runs the binary, such as qemu-aarch64 -L ROOT")
+    parser.add_argument("--timeout", type=float, default=60)
+    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
+    parser.add_argument("cases", nargs="+", help="case files, or folders of them")
+    args = parser.parse_args()
+
+    cases = load_cases(args.cases)
+    with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
+        results = list(pool.map(lambda c: run_case(c, args), cases))
+    failed = 0
+    for case, problems in zip(cases, results):
+        if problems:
+            failed += 1
+            print(f"FAIL {case.name}")
+            for problem in problems:
+                print("  " + problem)
+    print(f"{len(cases) - failed} passed, {failed} failed")
+    return 1 if failed or not cases else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,105 @@
+#!/usr/bin/env python3
+"""Drives the CGI binary against the simulated device library.
+
+The simulated device keeps one find action: a find while it runs is busy,
+a stop ends it, a timed find ends by itself, a state folder that cannot be
+used is a reported failure, and of many finds at once exactly one starts.
+"""
+
+import argparse
+import concurrent.futures
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+HEADER = b"Content-Type: application/json;charset=utf8\n\n"
+
+
+def request(args, state_dir, body):
+    data = json.dumps(body).encode()
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "REQUEST_METHOD": "POST",
+           "CONTENT_LENGTH": str(len(data)), "LD_LIBRARY_PATH": args.device_dir,
+           "VORLUNE_STATE_DIR": state_dir}
+    emulator = [part for part in os.environ.get("VORLUNE_EMULATOR", "").split(";") if part]
+    done = subprocess.run(emulator + [args.binary], input=data, env=env, capture_output=True,
+                          timeout=60)
+    assert done.stdout.startswith(HEADER) and not done.stderr, done
+    return done.returncode, json.loads(done.stdout[len(HEADER):])
+
+
+def find(duration=None):
+    body = {"apiVersion": "1.1", "method": "find"}
+    if duration is not None:
+        body["params"] = {"duration": duration}
+    return body
+
+
+STOP = {"apiVersion": "1.1", "method": "stop"}
+OK_FIND = (0, {"apiVersion": "1.1", "method": "find", "data": {}})
+OK_STOP = (0, {"apiVersion": "1.1", "method": "stop", "data": {}})
+BUSY = (1, {"apiVersion": "1.1", "error": {"code": 2201,
+                                            "message": "Service busy, failed execute 'find'"}})
+
+
+def sequence(args, state_dir):
+    steps = [
+        ("find until stopped", find(), OK_FIND),
+        ("find while running is busy", find(30), BUSY),
+        ("stop ends it", STOP, OK_STOP),
+        ("stop when none runs", STOP, OK_STOP),
+        ("find for one second", find(1), OK_FIND),
+        ("busy within that second", find(), BUSY),
+    ]
+    problems = [f"{name}: got {got}" for name, body, expected in steps
+                if (got := request(args, state_dir, body)) != expected]
+    time.sleep(2.1)
+    got = request(args, state_dir, find(5))
+    if got != OK_FIND:
+        problems.append(f"find after the timed action ended: got {got}")
+    return problems
+
+
+def unusable_state_dir(args):
+    got = request(args, "/dev/null/state", find())
+    expected = (1, {"apiVersion": "1.1", "error": {
+        "code": 1100, "message": "Internal error, failed execute 'find': Not a directory"}})
+    return [] if got == expected else [f"unusable state folder: got {got}"]
+
+
+def concurrent_finds(args, state_dir, count=24):
+    with concurrent.futures.ThreadPoolExecutor(max_workers=count) as pool:
+        results = list(pool.map(lambda _: request(args, state_dir, find(60)), range(count)))
+    started = results.count(OK_FIND)
+    busy = results.count(BUSY)
+    if started != 1 or busy != count - 1:
+        return [f"{count} finds at once: {started} started, {busy} busy, expected 1 and {count - 1}"]
+    return []
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--device-dir", required=True,
+                        help="folder holding the simulated libvorlune.so.0")
+    args = parser.parse_args()
+    checks = {
+        "sequence": lambda d: sequence(args, d),
+        "unusable state folder": lambda d: unusable_state_dir(args),
+        "concurrent finds": lambda d: concurrent_finds(args, d),
+    }
+    failed = 0
+    for name, check in checks.items():
+        with tempfile.TemporaryDirectory(prefix="vorlune-sim-") as state_dir:
+            problems = check(os.path.join(state_dir, "device"))
+        for problem in problems:
+            print(f"FAIL {name}: {problem}")
+        failed += bool(problems)
+    print(f"{len(checks) - failed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
