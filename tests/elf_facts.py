@@ -8,9 +8,11 @@ the stack protector and fortified libc calls.
 """
 
 import argparse
+import os
 import re
 import subprocess
 import sys
+import tempfile
 
 EXPECTED_NEEDED = {"libc.so.6", "libjansson.so.4", "libvorlune.so.0"}
 
@@ -30,6 +32,12 @@ def check(binary, tool, machine):
     if machine and not re.search(rf"Machine:\s+{re.escape(machine)}\s*$", header, re.M):
         problems.append(f"machine is not {machine}")
     needed = set(re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic))
+    # On AArch64 the stack protector's guard value lives in glibc's dynamic
+    # loader, which is then named too; it is the binary's interpreter, part
+    # of libc and loaded in every case.
+    interpreter = re.search(r"Requesting program interpreter: ([^\]]+)\]", segments)
+    if interpreter:
+        needed.discard(os.path.basename(interpreter.group(1)))
     if needed != EXPECTED_NEEDED:
         problems.append(f"NEEDED {sorted(needed)}, expected {sorted(EXPECTED_NEEDED)}")
     if "(RPATH)" in dynamic:
@@ -60,9 +68,15 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--readelf", default="readelf")
     parser.add_argument("--machine", help="expected ELF machine, as readelf names it")
+    parser.add_argument("--strip", help="strip tool; prints the stripped size")
     parser.add_argument("binary")
     args = parser.parse_args()
     problems = check(args.binary, args.readelf, args.machine)
+    if args.strip:
+        with tempfile.TemporaryDirectory() as tmp:
+            stripped = os.path.join(tmp, "stripped")
+            subprocess.run([args.strip, "-o", stripped, args.binary], check=True)
+            print(f"{args.binary}: {os.path.getsize(stripped)} bytes stripped")
     for problem in problems:
         print(f"FAIL {args.binary}: {problem}")
     print(f"{0 if problems else 1} passed, {1 if problems else 0} failed")

@@ -10,6 +10,7 @@ import argparse
 import concurrent.futures
 import json
 import os
+import shlex
 import subprocess
 import sys
 import tempfile
@@ -23,7 +24,7 @@ def request(args, state_dir, body):
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "REQUEST_METHOD": "POST",
            "CONTENT_LENGTH": str(len(data)), "LD_LIBRARY_PATH": args.device_dir,
            "VORLUNE_STATE_DIR": state_dir}
-    emulator = [part for part in os.environ.get("VORLUNE_EMULATOR", "").split(";") if part]
+    emulator = shlex.split(os.environ.get("VORLUNE_EMULATOR", ""))
     done = subprocess.run(emulator + [args.binary], input=data, env=env, capture_output=True,
                           timeout=60)
     assert done.stdout.startswith(HEADER) and not done.stderr, done
@@ -50,12 +51,18 @@ def sequence(args, state_dir):
         ("find while running is busy", find(30), BUSY),
         ("stop ends it", STOP, OK_STOP),
         ("stop when none runs", STOP, OK_STOP),
-        ("find for one second", find(1), OK_FIND),
-        ("busy within that second", find(), BUSY),
     ]
     problems = [f"{name}: got {got}" for name, body, expected in steps
                 if (got := request(args, state_dir, body)) != expected]
-    time.sleep(2.1)
+    # A timed action: busy while it runs, over by itself afterwards.
+    started = time.monotonic()
+    got = request(args, state_dir, find(2))
+    if got != OK_FIND:
+        problems.append(f"find for two seconds: got {got}")
+    got = request(args, state_dir, find())
+    if time.monotonic() - started < 1.5 and got != BUSY:
+        problems.append(f"find while the timed action runs: got {got}")
+    time.sleep(max(0.0, started + 2.3 - time.monotonic()))
     got = request(args, state_dir, find(5))
     if got != OK_FIND:
         problems.append(f"find after the timed action ended: got {got}")

@@ -1,6 +1,6 @@
 /* Simulated device service. The find action's state lives in one small
- * file, "running UNTIL" or "idle", where UNTIL is the end in seconds since
- * the epoch and 0 means until stopped. The file is locked for each call, so
+ * file, "running UNTIL" or "idle", where UNTIL is the end in milliseconds
+ * since the epoch and 0 means until stopped. The file is locked for each call, so
  * concurrent requests cannot both start an action.
  *
  * The state folder is $VORLUNE_STATE_DIR, or vorlune-sim under $TMPDIR (or
@@ -79,8 +79,14 @@ static int write_state(int fd, const char *text) {
     return (size_t)n == length ? 0 : -EIO;
 }
 
+static intmax_t now_ms(void) {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return (intmax_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
 /* 1 while an action runs, 0 when none does, a negated errno on failure. */
-static int is_running(int fd, time_t now) {
+static int is_running(int fd, intmax_t now) {
     char text[64];
     ssize_t n = pread(fd, text, sizeof text - 1, 0);
     if (n < 0) {
@@ -91,7 +97,7 @@ static int is_running(int fd, time_t now) {
     if (sscanf(text, "running %jd", &until) != 1) {
         return 0;
     }
-    return until == 0 || now < (time_t)until;
+    return until == 0 || now < until;
 }
 
 EXPORT int32_t com_quembra_Vorlune_Find(int32_t duration) {
@@ -102,13 +108,13 @@ EXPORT int32_t com_quembra_Vorlune_Find(int32_t duration) {
     if (fd < 0) {
         return fd;
     }
-    time_t now = time(NULL);
+    intmax_t now = now_ms();
     int rc = is_running(fd, now);
     if (rc > 0) {
         rc = -EBUSY;
     } else if (rc == 0) {
         char text[64];
-        intmax_t until = duration == 0 ? 0 : (intmax_t)now + duration;
+        intmax_t until = duration == 0 ? 0 : now + (intmax_t)duration * 1000;
         snprintf(text, sizeof text, "running %jd\n", until);
         rc = write_state(fd, text);
     }

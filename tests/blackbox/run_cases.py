@@ -26,6 +26,7 @@ import argparse
 import concurrent.futures
 import os
 import re
+import shlex
 import subprocess
 import sys
 import tempfile
@@ -109,8 +110,7 @@ def run_case(case, args):
                        f"--log-file={vg_log}"]
             command += [f"--suppressions={s}" for s in args.suppressions]
             command.append(args.binary)
-        if args.emulator:
-            command = args.emulator + command
+        command = shlex.split(args.emulator) + command
         try:
             done = subprocess.run(command, input=case.body, env=env, capture_output=True,
                                   timeout=args.timeout)
@@ -139,8 +139,8 @@ def main():
                         help="folder holding the scripted device library libvorlune.so.0")
     parser.add_argument("--valgrind", help="path of valgrind; runs every case under memcheck")
     parser.add_argument("--suppressions", action="append", default=[])
-    parser.add_argument("--emulator", nargs="*", default=[],
-                        help="command that runs the binary, such as qemu-aarch64 -L ROOT")
+    parser.add_argument("--emulator", default="",
+                        help="command line that runs the binary, such as 'qemu-aarch64 -L ROOT'")
     parser.add_argument("--timeout", type=float, default=60)
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
     parser.add_argument("cases", nargs="+", help="case files, or folders of them")
