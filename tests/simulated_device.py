@@ -24,6 +24,7 @@ def request(args, state_dir, body):
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "REQUEST_METHOD": "POST",
            "CONTENT_LENGTH": str(len(data)), "LD_LIBRARY_PATH": args.device_dir,
            "VORLUNE_STATE_DIR": state_dir}
+    env.update({k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")})
     emulator = shlex.split(os.environ.get("VORLUNE_EMULATOR", ""))
     done = subprocess.run(emulator + [args.binary], input=data, env=env, capture_output=True,
                           timeout=60)

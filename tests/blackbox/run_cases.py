@@ -87,6 +87,11 @@ def load_cases(paths):
     return cases
 
 
+def sanitizer_options():
+    """The sanitizers' settings of a sanitizer build's test run, passed on."""
+    return {k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")}
+
+
 def show(data, limit=400):
     text = repr(data)
     return text if len(text) <= limit else text[:limit] + "..."
@@ -98,6 +103,7 @@ def run_case(case, args):
         log = Path(tmp) / "device.log"
         env = dict(case.env)
         env["PATH"] = os.environ.get("PATH", "/usr/bin:/bin")
+        env.update(sanitizer_options())
         env["LD_LIBRARY_PATH"] = args.device_dir
         env["VORLUNE_DOUBLE_LOG"] = str(log)
         for call, result in case.device.items():
