@@ -4,6 +4,7 @@
 
 #include "api/messages.h"
 #include "api/output.h"
+#include "cgi/parse.h"
 #include "cgiparser.h"
 #include "methods/handlers.h"
 #include "owned.h"
@@ -152,10 +153,17 @@ int answer_body() {
     method_request request = {nullptr, nullptr, nullptr, 0};
     json_error_t error;
 
-    document.reset(json_loads(CGI_get_query(), 0, &error));
+    bool complete = false;
+    document.reset(parse_body(CGI_get_query(), &error, &complete));
     if (!document) {
         message.text = format_message(msg_json_syntax, error.line, error.text);
         send_error(code_json_syntax_error, message.text);
+        return 1;
+    }
+    if (!complete) {
+        // Out of memory while parsing: the document may differ from the
+        // body, so the request is not acted on.
+        send_error(code_internal_error, msg_failed_to_handle_query);
         return 1;
     }
     request.document = document.get();

@@ -97,8 +97,29 @@ def show(data, limit=400):
     return text if len(text) <= limit else text[:limit] + "..."
 
 
-def run_case(case, args):
-    problems = []
+class Run:
+    """What one run of the binary produced."""
+
+    def __init__(self, done, calls, valgrind_report):
+        self.stdout = done.stdout
+        self.stderr = done.stderr
+        self.status = done.returncode
+        self.calls = calls
+        self.valgrind_report = valgrind_report
+
+    def valgrind_problems(self):
+        if self.valgrind_report is None:
+            return []
+        if self.status == VALGRIND_ERROR or "ERROR SUMMARY: 0 errors" not in self.valgrind_report:
+            return ["valgrind reported errors or leaks:\n" + self.valgrind_report]
+        return []
+
+
+VALGRIND_ERROR = 99
+
+
+def execute(case, args, extra_env=None):
+    """Runs the binary once for the case; None when it did not answer in time."""
     with tempfile.TemporaryDirectory(prefix="vorlune-case-") as tmp:
         log = Path(tmp) / "device.log"
         env = dict(case.env)
@@ -108,10 +129,13 @@ def run_case(case, args):
         env["VORLUNE_DOUBLE_LOG"] = str(log)
         for call, result in case.device.items():
             env[f"VORLUNE_DOUBLE_{call.upper()}"] = str(result)
+        env.update(extra_env or {})
         command = [args.binary]
         vg_log = Path(tmp) / "valgrind.log"
         if args.valgrind:
-            command = [args.valgrind, "--error-exitcode=99", "--leak-check=full",
+            command = [args.valgrind, f"--error-exitcode={VALGRIND_ERROR}", "--leak-check=full",
+                       # a preloaded allocator of the tests keeps its own malloc
+                       "--soname-synonyms=somalloc=nouserintercepts",
                        "--show-leak-kinds=all", "--errors-for-leak-kinds=all",
                        f"--log-file={vg_log}"]
             command += [f"--suppressions={s}" for s in args.suppressions]
@@ -121,25 +145,31 @@ def run_case(case, args):
             done = subprocess.run(command, input=case.body, env=env, capture_output=True,
                                   timeout=args.timeout)
         except subprocess.TimeoutExpired:
-            return [f"no answer within {args.timeout} s"]
-        if done.stdout != case.stdout:
-            problems.append(f"stdout\n    expected {show(case.stdout)}\n    got      {show(done.stdout)}")
-        if done.returncode != case.status:
-            problems.append(f"exit status {done.returncode}, expected {case.status}")
-        if done.stderr:
-            problems.append(f"stderr not empty: {show(done.stderr)}")
+            return None
         calls = log.read_text().splitlines() if log.exists() else []
-        if calls != case.calls:
-            problems.append(f"device calls {calls}, expected {case.calls}")
+        report = None
         if args.valgrind:
             report = vg_log.read_text() if vg_log.exists() else ""
-            if done.returncode == 99 or "ERROR SUMMARY: 0 errors" not in report:
-                problems.append("valgrind reported errors or leaks:\n" + report)
-    return problems
+        return Run(done, calls, report)
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def run_case(case, args):
+    run = execute(case, args)
+    if run is None:
+        return [f"no answer within {args.timeout} s"]
+    problems = []
+    if run.stdout != case.stdout:
+        problems.append(f"stdout\n    expected {show(case.stdout)}\n    got      {show(run.stdout)}")
+    if run.status != case.status:
+        problems.append(f"exit status {run.status}, expected {case.status}")
+    if run.stderr:
+        problems.append(f"stderr not empty: {show(run.stderr)}")
+    if run.calls != case.calls:
+        problems.append(f"device calls {run.calls}, expected {case.calls}")
+    return problems + run.valgrind_problems()
+
+
+def add_run_arguments(parser):
     parser.add_argument("--binary", required=True)
     parser.add_argument("--device-dir", required=True,
                         help="folder holding the scripted device library libvorlune.so.0")
@@ -149,6 +179,11 @@ def main():
                         help="command line that runs the binary, such as 'qemu-aarch64 -L ROOT'")
     parser.add_argument("--timeout", type=float, default=60)
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    add_run_arguments(parser)
     parser.add_argument("cases", nargs="+", help="case files, or folders of them")
     args = parser.parse_args()
 

@@ -1,0 +1,29 @@
+// Jansson's lexer does not report every allocation failure: when its token
+// buffer cannot grow it drops the byte and parses on, so a method name, a
+// context or a duration can come back changed. The parser's allocations are
+// watched, and a parse during which one failed is known to be incomplete.
+#include "cgi/parse.h"
+
+#include <cstdlib>
+
+namespace {
+
+bool allocation_failed = false;
+
+void *watched_malloc(size_t size) {
+    void *block = std::malloc(size);
+    if (block == nullptr) {
+        allocation_failed = true;
+    }
+    return block;
+}
+
+}  // namespace
+
+json_t *parse_body(const char *text, json_error_t *error, bool *complete) {
+    json_set_alloc_funcs(watched_malloc, std::free);
+    allocation_failed = false;
+    json_t *document = json_loads(text, 0, error);
+    *complete = !allocation_failed;
+    return document;
+}
