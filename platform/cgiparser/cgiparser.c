@@ -1,6 +1,5 @@
 /* CGI body reader: reads the declared number of bytes from standard input,
  * never more, so that bytes past the declared length stay unread. */
-#define _POSIX_C_SOURCE 200809L /* read, ssize_t */
 #include "cgiparser.h"
 
 #include <errno.h>

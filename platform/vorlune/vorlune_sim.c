@@ -6,7 +6,6 @@
  * The state folder is $VORLUNE_STATE_DIR, or vorlune-sim under $TMPDIR (or
  * /tmp); it is created when missing. A file system failure is answered with
  * its negated errno value. */
-#define _DEFAULT_SOURCE /* flock, pread, pwrite, O_NOFOLLOW */
 #include "vorlune.h"
 
 #include <errno.h>
@@ -93,10 +92,11 @@ static int is_running(int fd, intmax_t now) {
         return -errno;
     }
     text[n] = '\0';
-    intmax_t until;
-    if (sscanf(text, "running %jd", &until) != 1) {
+    static const char running[] = "running ";
+    if (strncmp(text, running, sizeof running - 1) != 0) {
         return 0;
     }
+    intmax_t until = strtoimax(text + sizeof running - 1, NULL, 10);
     return until == 0 || now < until;
 }
 

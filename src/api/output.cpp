@@ -27,23 +27,23 @@ constexpr char fallback_body[] =
 }  // namespace
 
 char *format_message(const char *format, ...) {
+    // Measured first, then formatted from the first argument again.
     va_list args;
     va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-
-    char *text = nullptr;
-    const int length = std::vsnprintf(nullptr, 0, format, args);
-    if (length >= 0) {
-        const size_t size = static_cast<size_t>(length) + 1;
-        text = static_cast<char *>(std::malloc(size));
-        if (text != nullptr) {
-            std::vsnprintf(text, size, format, again);
-        }
+    // The analyzer does not see through va_start in C++ (a false report).
+    const int length = std::vsnprintf(nullptr, 0, format, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
+    va_end(args);
+    if (length < 0) {
+        return nullptr;
     }
 
-    va_end(again);
-    va_end(args);
+    const size_t size = static_cast<size_t>(length) + 1;
+    auto *text = static_cast<char *>(std::malloc(size));
+    if (text != nullptr) {
+        va_start(args, format);
+        std::vsnprintf(text, size, format, args);
+        va_end(args);
+    }
     return text;
 }
 

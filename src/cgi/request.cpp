@@ -45,8 +45,9 @@ bool refuse(int32_t refusal_code, char *refusal_message, char **message, int32_t
     return false;
 }
 
-bool forbid_api_version(const char *method, const envelope *request_envelope, method_request *,
-                        json_error_t *, char **message, int32_t *code) {
+bool forbid_api_version(const char *method, const envelope *request_envelope,
+                        method_request * /*request*/, json_error_t * /*error*/, char **message,
+                        int32_t *code) {
     if (request_envelope->api_version != nullptr) {
         return refuse(code_invalid_parameter,
                       format_message(msg_member_not_allowed, "apiVersion", method), message,
@@ -55,8 +56,9 @@ bool forbid_api_version(const char *method, const envelope *request_envelope, me
     return true;
 }
 
-bool require_api_version(const char *method, const envelope *request_envelope, method_request *,
-                         json_error_t *, char **message, int32_t *code) {
+bool require_api_version(const char *method, const envelope *request_envelope,
+                         method_request * /*request*/, json_error_t * /*error*/, char **message,
+                         int32_t *code) {
     const char *version = request_envelope->api_version;
     if (version == nullptr) {
         return refuse(code_malformed_envelope,

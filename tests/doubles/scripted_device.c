@@ -2,7 +2,6 @@
  * the library path. Each call returns the value in VORLUNE_DOUBLE_FIND or
  * VORLUNE_DOUBLE_STOP (0 when unset) and appends a line naming the call
  * and its argument to the file VORLUNE_DOUBLE_LOG. */
-#define _DEFAULT_SOURCE /* O_CLOEXEC */
 #include "vorlune.h"
 
 #include <fcntl.h>
