@@ -1,18 +1,36 @@
 /* CGI body reader: reads the declared number of bytes from standard input,
- * never more, so that bytes past the declared length stay unread. */
+ * never more, so that bytes past the declared length stay unread. A body
+ * whose bytes stop coming for longer than a fixed idle time is given up on,
+ * so that a stalled client cannot hold a process forever. */
 #include "cgiparser.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 static char *query;
 
+enum { idle_timeout_ms = 10000 };
+
+/* Waits until fd can be read; 0 when it can, -1 after the idle time. */
+static int await_input(int fd) {
+    struct pollfd input = {.fd = fd, .events = POLLIN};
+    int ready;
+    do {
+        ready = poll(&input, 1, idle_timeout_ms);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0 ? 0 : -1;
+}
+
 /* Reads exactly size bytes, looping over short reads; 0 on success. */
 static int read_exactly(int fd, char *buffer, size_t size) {
     size_t got = 0;
     while (got < size) {
+        if (await_input(fd) != 0) {
+            return -1;
+        }
         ssize_t n = read(fd, buffer + got, size - got);
         if (n > 0) {
             got += (size_t)n;
