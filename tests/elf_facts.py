@@ -22,6 +22,37 @@ def readelf(tool, *args):
                           text=True).stdout
 
 
+# Start-up functions that come from the C runtime and libgcc, not from the
+# program: crtbegin's frame_dummy, and on AArch64 libgcc's check for atomics.
+RUNTIME_CONSTRUCTORS = {"frame_dummy", "init_have_lse_atomics"}
+
+
+def constructor_problems(tool, binary):
+    """The program adds no static constructor: every .init_array entry is the
+    runtime's own. The entries are found through their relocations."""
+    sections = readelf(tool, "-S", binary)
+    match = re.search(r"\.init_array\s+INIT_ARRAY\s+([0-9a-f]+)\s+[0-9a-f]+\s+([0-9a-f]+)", sections)
+    if not match:
+        return []
+    start, size = int(match.group(1), 16), int(match.group(2), 16)
+    functions = {}
+    for line in readelf(tool, "-s", binary).splitlines():
+        fields = line.split()
+        if len(fields) >= 8 and fields[3] == "FUNC" and fields[6] != "UND":
+            functions[int(fields[1], 16)] = fields[7]
+    entries = []
+    for line in readelf(tool, "-r", binary).splitlines():
+        fields = line.split()
+        if len(fields) >= 4 and fields[2].endswith("_RELATIVE"):
+            offset = int(fields[0], 16)
+            if start <= offset < start + size:
+                entries.append(functions.get(int(fields[-1], 16), hex(int(fields[-1], 16))))
+    ours = sorted(set(entries) - RUNTIME_CONSTRUCTORS)
+    if ours or not entries:
+        return [f"static constructors of the program's own in .init_array: {ours or entries}"]
+    return []
+
+
 def check(binary, tool, machine):
     problems = []
     header = readelf(tool, "-h", binary)
@@ -40,6 +71,10 @@ def check(binary, tool, machine):
         needed.discard(os.path.basename(interpreter.group(1)))
     if needed != EXPECTED_NEEDED:
         problems.append(f"NEEDED {sorted(needed)}, expected {sorted(EXPECTED_NEEDED)}")
+    # libc is searched first: most symbols of every object resolve there.
+    order = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic)
+    if not order or order[0] != "libc.so.6":
+        problems.append(f"libc.so.6 is not the first library searched: {order}")
     if "(RPATH)" in dynamic:
         problems.append("has DT_RPATH")
     if not re.search(r"Type:\s+DYN", header) or not re.search(r"FLAGS_1\).*\bPIE\b", dynamic):
@@ -57,6 +92,7 @@ def check(binary, tool, machine):
         problems.append("stack protector absent (__stack_chk_fail not imported)")
     if not any(name.endswith("_chk") and name != "__stack_chk_fail" for name in imported):
         problems.append("no fortified libc call imported")
+    problems += constructor_problems(tool, binary)
     cxx = sorted(n for n in imported if n.startswith(("_Z", "__cxa_", "__gxx_")) and
                  n != "__cxa_finalize")
     if cxx or re.search(r"@(GLIBCXX|CXXABI)_", symbols):

@@ -1,0 +1,216 @@
+#!/usr/bin/env python3
+"""Per-request cost of vorlune.cgi against two floors, printed as one table.
+
+Floors: (1) a static program that writes a fixed answer, the physical floor
+of a CGI here; (2) a program with the CGI's compiler, flags and NEEDED
+libraries that writes a fixed answer, the floor for these dependencies.
+For each request kind it measures, with the scripted device answering 0:
+
+  - instructions per request, whole process from exec to exit, counted by
+    callgrind, and the shares of the loader, Jansson and the program's own
+    code (deterministic, comparable across machines);
+  - wall time per request: the median over RUNS runs, the program and both
+    floors alternating in one exec loop;
+  - peak RSS (/usr/bin/time -v) and the stripped binary size;
+  - requests per second behind lighttpd with mod_cgi (wrk, loopback,
+    bounded in time), against the floors behind the same server.
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+TOP = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(TOP / "tests" / "servers"))
+
+KINDS = {
+    "getSupportedVersions": b'{"method":"getSupportedVersions"}',
+    "find, duration and context": b'{"apiVersion":"1.1","method":"find","params":{"duration":30},'
+                                  b'"context":"bench-1"}',
+    "refusal, formatted message": b'{"apiVersion":"1.1","method":"reboot"}',
+    "largest body (10240 bytes)": None,  # filled in below
+}
+prefix = b'{"apiVersion":"1.1","method":"find","params":{"duration":30},"context":"'
+KINDS["largest body (10240 bytes)"] = prefix + b"x" * (10240 - len(prefix) - 2) + b'"}'
+SMALL = list(KINDS)[:3]
+
+
+def env_for(body, lib_dir):
+    return {"PATH": "/usr/bin:/bin", "REQUEST_METHOD": "POST", "CONTENT_LENGTH": str(len(body)),
+            "LD_LIBRARY_PATH": str(lib_dir)}
+
+
+def self_costs(path):
+    """Self cost per object in a callgrind output file."""
+    names = {}
+    per_object = {}
+    ob = None
+    after_call = False
+    for line in Path(path).read_text().splitlines():
+        if line.startswith("ob="):
+            ob = resolve(names, line[3:])
+        elif line.startswith("cob="):
+            resolve(names, line[4:])
+        elif line.startswith("calls="):
+            after_call = True
+        elif line and (line[0].isdigit() or line[0] in "+-*"):
+            if after_call:
+                after_call = False  # inclusive cost of the call just named
+                continue
+            parts = line.split()
+            if len(parts) >= 2:
+                per_object[ob] = per_object.get(ob, 0) + int(parts[1])
+    return per_object
+
+
+def resolve(names, text):
+    match = re.match(r"\((\d+)\)(?: (.*))?", text)
+    if not match:
+        return text
+    if match.group(2):
+        names[match.group(1)] = match.group(2)
+    return names.get(match.group(1), "?")
+
+
+def instructions(binary, body, lib_dir, program_name):
+    with tempfile.TemporaryDirectory() as tmp:
+        out = Path(tmp) / "callgrind.out"
+        subprocess.run(["valgrind", "--tool=callgrind", "--compress-strings=no",
+                        "--compress-pos=no", f"--callgrind-out-file={out}", str(binary)],
+                       input=body, env=env_for(body, lib_dir), capture_output=True, check=False)
+        per_object = self_costs(out)
+    total = sum(per_object.values())
+    shares = {"loader": 0, "Jansson": 0, "program": 0}
+    for ob, cost in per_object.items():
+        name = os.path.basename(ob or "")
+        if name.startswith("ld-linux"):
+            shares["loader"] += cost
+        elif name.startswith("libjansson"):
+            shares["Jansson"] += cost
+        elif name == program_name:
+            shares["program"] += cost
+    return total, shares
+
+
+def wall_times(exec_loop, programs, body, lib_dir, runs):
+    with tempfile.NamedTemporaryFile() as body_file:
+        body_file.write(body)
+        body_file.flush()
+        done = subprocess.run([str(exec_loop), str(runs), body_file.name, *map(str, programs)],
+                              env=env_for(body, lib_dir), capture_output=True, text=True, check=True)
+    samples = [[] for _ in programs]
+    for line in done.stdout.splitlines():
+        index, ns = line.split()
+        samples[int(index)].append(int(ns))
+    return [statistics.median(s) / 1000 for s in samples]
+
+
+def peak_rss(binary, body, lib_dir):
+    done = subprocess.run(["/usr/bin/time", "-v", str(binary)], input=body,
+                          env=env_for(body, lib_dir), capture_output=True)
+    match = re.search(rb"Maximum resident set size \(kbytes\): (\d+)", done.stderr)
+    return int(match.group(1)) if match else None
+
+
+def stripped_size(binary):
+    with tempfile.TemporaryDirectory() as tmp:
+        out = Path(tmp) / "stripped"
+        subprocess.run(["strip", "-o", str(out), str(binary)], check=True)
+        return out.stat().st_size
+
+
+def throughput(programs, body, lib_dir, seconds, connections):
+    """Requests per second behind lighttpd for each program."""
+    import servers  # noqa: E402
+
+    results = []
+    with tempfile.TemporaryDirectory() as tmp:
+        script = Path(tmp) / "post.lua"
+        script.write_text('wrk.method = "POST"\nwrk.body = ' + json.dumps(body.decode()) +
+                          '\nwrk.headers["Content-Type"] = "application/json"\n')
+        for program in programs:
+            # Each program served as vorlune.cgi, from a folder of its own.
+            cgi_dir = Path(tmp) / Path(program).name
+            cgi_dir.mkdir()
+            shutil.copy(program, cgi_dir / "vorlune.cgi")
+            with servers.Server("lighttpd", cgi_dir / "vorlune.cgi", lib_dir) as server:
+                done = subprocess.run(["wrk", "-t2", f"-c{connections}", f"-d{seconds}s",
+                                       "-s", str(script), server.url],
+                                      capture_output=True, text=True, check=True)
+            match = re.search(r"Requests/sec:\s+([\d.]+)", done.stdout)
+            non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", done.stdout)
+            if non2xx:
+                raise RuntimeError(f"{program}: {non2xx.group(1)} failed responses")
+            results.append(float(match.group(1)))
+    return results
+
+
+def loaded_runtimes(binary, body, lib_dir):
+    done = subprocess.run([str(binary)], input=body, capture_output=True,
+                          env={**env_for(body, lib_dir), "LD_DEBUG": "libs"})
+    loaded = set(re.findall(rb"calling init: (\S+)", done.stderr))
+    return sorted(os.path.basename(p.decode()) for p in loaded
+                  if b"libstdc++" in p or b"libgcc_s" in p)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build-dir", default=str(TOP / "build" / "release"))
+    parser.add_argument("--runs", type=int, default=1000)
+    parser.add_argument("--seconds", type=int, default=5, help="wrk time per program and kind")
+    parser.add_argument("--connections", type=int, default=8)
+    parser.add_argument("--no-server", action="store_true", help="skip the lighttpd figures")
+    parser.add_argument("--json", help="also write the figures to this file")
+    args = parser.parse_args()
+
+    build = Path(args.build_dir)
+    program = build / "src" / "vorlune.cgi"
+    floor_static = build / "bench" / "floor_static"
+    floor_dynamic = build / "bench" / "floor_dynamic"
+    exec_loop = build / "bench" / "exec_loop"
+    lib_dir = build / "bench" / "null_device"
+
+    rows = []
+    for kind, body in KINDS.items():
+        total, shares = instructions(program, body, lib_dir, program.name)
+        floor1, _ = instructions(floor_static, body, lib_dir, floor_static.name)
+        floor2, _ = instructions(floor_dynamic, body, lib_dir, floor_dynamic.name)
+        wall = wall_times(exec_loop, [program, floor_static, floor_dynamic], body, lib_dir, args.runs)
+        rss = peak_rss(program, body, lib_dir)
+        rps = [] if args.no_server else throughput([program, floor_static, floor_dynamic], body,
+                                                   lib_dir, args.seconds, args.connections)
+        rows.append({"kind": kind, "instructions": total, "floor1": floor1, "floor2": floor2,
+                     "shares": shares, "wall_us": wall, "rss_kb": rss, "rps": rps})
+
+    print(f"vorlune.cgi: {stripped_size(program)} bytes stripped; "
+          f"C++ runtime loaded: {loaded_runtimes(program, KINDS[SMALL[0]], lib_dir) or 'none'}")
+    print()
+    print("| request | instructions | vs floor 1 | vs floor 2 | loader | Jansson | program "
+          "| wall µs (floors 1, 2) | vs floor 2 | peak RSS kB | req/s behind lighttpd (floors 1, 2) | vs floor 2 |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+    for r in rows:
+        s = r["shares"]
+        pct = {k: 100.0 * v / r["instructions"] for k, v in s.items()}
+        w = r["wall_us"]
+        rps = (f"{r['rps'][0]:.0f} ({r['rps'][1]:.0f}, {r['rps'][2]:.0f}) | "
+               f"{r['rps'][0] / r['rps'][2]:.3f}") if r["rps"] else "- | -"
+        print(f"| {r['kind']} | {r['instructions']:,} | {r['instructions'] / r['floor1']:.2f} "
+              f"| {r['instructions'] / r['floor2']:.3f} | {pct['loader']:.1f}% | {pct['Jansson']:.1f}% "
+              f"| {pct['program']:.2f}% | {w[0]:.0f} ({w[1]:.0f}, {w[2]:.0f}) | {w[0] / w[2]:.3f} "
+              f"| {r['rss_kb']} | {rps} |")
+    print()
+    print(f"floor 1 (static): {rows[0]['floor1']:,} instructions; "
+          f"floor 2 (same libraries): {rows[0]['floor2']:,} instructions")
+    if args.json:
+        Path(args.json).write_text(json.dumps(rows, indent=2))
+
+
+if __name__ == "__main__":
+    main()
