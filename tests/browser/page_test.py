@@ -5,6 +5,7 @@ runs the browser test against it."""
 import argparse
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -20,8 +21,9 @@ def main():
     parser.add_argument("--screenshot", default="")
     args = parser.parse_args()
     if not (HERE / "node_modules" / "playwright-core").exists():
-        subprocess.run(["npm", "ci", "--no-audit", "--no-fund"], cwd=HERE, check=True,
-                       stdout=subprocess.DEVNULL)
+        with tempfile.TemporaryDirectory(prefix="vorlune-npm-") as cache:
+            subprocess.run(["npm", "ci", "--no-audit", "--no-fund", "--cache", cache], cwd=HERE,
+                           check=True, stdout=subprocess.DEVNULL)
     with servers.Server("lighttpd", args.binary, args.device_dir) as server:
         status = subprocess.run(["node", str(HERE / "page_test.mjs"), server.page,
                                  args.screenshot], timeout=120).returncode
