@@ -13,7 +13,8 @@ For each request kind it measures, with the scripted device answering 0:
     floors alternating in one exec loop;
   - peak RSS (/usr/bin/time -v) and the stripped binary size;
   - requests per second behind lighttpd with mod_cgi (wrk, loopback,
-    bounded in time), against the floors behind the same server.
+    bounded in time, the median of rounds taken in turn), against the
+    floors behind the same server.
 """
 
 import argparse
@@ -126,30 +127,35 @@ def stripped_size(binary):
         return out.stat().st_size
 
 
-def throughput(programs, body, lib_dir, seconds, connections):
-    """Requests per second behind lighttpd for each program."""
+def throughput(programs, body, lib_dir, seconds, connections, rounds):
+    """Requests per second behind lighttpd for each program: one server per
+    program, wrk against them in turn for several rounds, the median of the
+    rounds, so that a drift of the machine's speed touches all alike."""
+    import contextlib
     import servers  # noqa: E402
 
-    results = []
-    with tempfile.TemporaryDirectory() as tmp:
+    with tempfile.TemporaryDirectory() as tmp, contextlib.ExitStack() as stack:
         script = Path(tmp) / "post.lua"
         script.write_text('wrk.method = "POST"\nwrk.body = ' + json.dumps(body.decode()) +
                           '\nwrk.headers["Content-Type"] = "application/json"\n')
+        urls = []
         for program in programs:
             # Each program served as vorlune.cgi, from a folder of its own.
             cgi_dir = Path(tmp) / Path(program).name
             cgi_dir.mkdir()
             shutil.copy(program, cgi_dir / "vorlune.cgi")
-            with servers.Server("lighttpd", cgi_dir / "vorlune.cgi", lib_dir) as server:
+            server = stack.enter_context(servers.Server("lighttpd", cgi_dir / "vorlune.cgi", lib_dir))
+            urls.append(server.url)
+        samples = [[] for _ in programs]
+        for _ in range(rounds):
+            for i, url in enumerate(urls):
                 done = subprocess.run(["wrk", "-t2", f"-c{connections}", f"-d{seconds}s",
-                                       "-s", str(script), server.url],
+                                       "-s", str(script), url],
                                       capture_output=True, text=True, check=True)
-            match = re.search(r"Requests/sec:\s+([\d.]+)", done.stdout)
-            non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", done.stdout)
-            if non2xx:
-                raise RuntimeError(f"{program}: {non2xx.group(1)} failed responses")
-            results.append(float(match.group(1)))
-    return results
+                if re.search(r"Non-2xx or 3xx responses: (\d+)", done.stdout):
+                    raise RuntimeError(f"{programs[i]}: failed responses\n{done.stdout}")
+                samples[i].append(float(re.search(r"Requests/sec:\s+([\d.]+)", done.stdout).group(1)))
+    return [statistics.median(s) for s in samples]
 
 
 def loaded_runtimes(binary, body, lib_dir):
@@ -164,7 +170,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", default=str(TOP / "build" / "release"))
     parser.add_argument("--runs", type=int, default=1000)
-    parser.add_argument("--seconds", type=int, default=5, help="wrk time per program and kind")
+    parser.add_argument("--seconds", type=int, default=3, help="wrk time per program, kind and round")
+    parser.add_argument("--rounds", type=int, default=5, help="wrk rounds per kind")
     parser.add_argument("--connections", type=int, default=8)
     parser.add_argument("--no-server", action="store_true", help="skip the lighttpd figures")
     parser.add_argument("--json", help="also write the figures to this file")
@@ -185,7 +192,8 @@ def main():
         wall = wall_times(exec_loop, [program, floor_static, floor_dynamic], body, lib_dir, args.runs)
         rss = peak_rss(program, body, lib_dir)
         rps = [] if args.no_server else throughput([program, floor_static, floor_dynamic], body,
-                                                   lib_dir, args.seconds, args.connections)
+                                                   lib_dir, args.seconds, args.connections,
+                                                   args.rounds)
         rows.append({"kind": kind, "instructions": total, "floor1": floor1, "floor2": floor2,
                      "shares": shares, "wall_us": wall, "rss_kb": rss, "rps": rps})
 
