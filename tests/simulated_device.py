@@ -55,15 +55,17 @@ def sequence(args, state_dir):
     ]
     problems = [f"{name}: got {got}" for name, body, expected in steps
                 if (got := request(args, state_dir, body)) != expected]
-    # A timed action: busy while it runs, over by itself afterwards.
+    # A timed action: busy while it runs, over by itself afterwards. It
+    # starts while its request is under way and ends 2 s later at most.
     started = time.monotonic()
     got = request(args, state_dir, find(2))
+    answered = time.monotonic()
     if got != OK_FIND:
         problems.append(f"find for two seconds: got {got}")
     got = request(args, state_dir, find())
     if time.monotonic() - started < 1.5 and got != BUSY:
         problems.append(f"find while the timed action runs: got {got}")
-    time.sleep(max(0.0, started + 2.3 - time.monotonic()))
+    time.sleep(max(0.0, answered + 2.3 - time.monotonic()))
     got = request(args, state_dir, find(5))
     if got != OK_FIND:
         problems.append(f"find after the timed action ended: got {got}")
