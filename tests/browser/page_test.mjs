@@ -8,8 +8,10 @@ const [pageUrl, screenshot] = process.argv.slice(2);
 const browserPath = process.env.CHROMIUM ||
   execFileSync("sh", ["-c", "command -v chromium || command -v chromium-browser"]).toString().trim();
 
+// Chromium's sandbox does not start as root; elsewhere it stays on.
 const browser = await chromium.launch({
   executablePath: browserPath,
+  chromiumSandbox: process.getuid?.() !== 0,
   args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
          "--disable-component-update", "--disable-sync"],
 });
