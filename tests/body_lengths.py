@@ -29,9 +29,7 @@ def body_of(length):
 
 def check(args, length):
     body = body_of(length)
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "REQUEST_METHOD": "POST",
-           "CONTENT_LENGTH": str(length), "LD_LIBRARY_PATH": args.device_dir}
-    env.update(run_cases.sanitizer_options())
+    env = run_cases.post_environment(body, args.device_dir)
     done = subprocess.run(shlex.split(args.emulator) + [args.binary], input=body, env=env,
                           capture_output=True, timeout=60)
     if done.stderr:

@@ -10,6 +10,9 @@ import shlex
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "blackbox"))
+import run_cases  # noqa: E402
+
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -19,9 +22,7 @@ def main():
     parser.add_argument("--emulator", default="")
     args = parser.parse_args()
     body = b'{"method":"getSupportedVersions"}'
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "REQUEST_METHOD": "POST",
-           "CONTENT_LENGTH": str(len(body)),
-           "LD_LIBRARY_PATH": f"{args.jansson_dir}:{args.device_dir}"}
+    env = run_cases.post_environment(body, f"{args.jansson_dir}:{args.device_dir}")
     done = subprocess.run(shlex.split(args.emulator) + [args.binary], input=body, env=env,
                           capture_output=True, timeout=60)
     ok = done.returncode == 42

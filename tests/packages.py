@@ -4,14 +4,16 @@ and answers requests through the installed program."""
 
 import argparse
 import json
-import os
 import shlex
 import subprocess
 import sys
 import tempfile
 from pathlib import Path
 
-HEADER = b"Content-Type: application/json;charset=utf8\n\n"
+sys.path.insert(0, str(Path(__file__).resolve().parent / "blackbox"))
+import run_cases  # noqa: E402
+
+HEADER = run_cases.HEADER
 EXPECTED = {
     "vorlune-cgi": "usr/lib/cgi-bin/vorlune.cgi",
     "vorlune-simulated-device": "usr/lib/libvorlune.so.0",
@@ -37,8 +39,7 @@ def install(root, debs):
 
 def request(root, emulator, state_dir, body):
     data = json.dumps(body).encode()
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "REQUEST_METHOD": "POST",
-           "CONTENT_LENGTH": str(len(data)), "LD_LIBRARY_PATH": str(root / "usr/lib"),
+    env = {**run_cases.post_environment(data, root / "usr/lib"),
            "VORLUNE_STATE_DIR": str(state_dir)}
     done = subprocess.run(shlex.split(emulator) + [str(root / EXPECTED["vorlune-cgi"])],
                           input=data, env=env, capture_output=True, timeout=60)

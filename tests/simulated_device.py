@@ -16,15 +16,15 @@ import sys
 import tempfile
 import time
 
-HEADER = b"Content-Type: application/json;charset=utf8\n\n"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "blackbox"))
+import run_cases  # noqa: E402
+
+HEADER = run_cases.HEADER
 
 
 def request(args, state_dir, body):
     data = json.dumps(body).encode()
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "REQUEST_METHOD": "POST",
-           "CONTENT_LENGTH": str(len(data)), "LD_LIBRARY_PATH": args.device_dir,
-           "VORLUNE_STATE_DIR": state_dir}
-    env.update({k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")})
+    env = {**run_cases.post_environment(data, args.device_dir), "VORLUNE_STATE_DIR": state_dir}
     emulator = shlex.split(os.environ.get("VORLUNE_EMULATOR", ""))
     done = subprocess.run(emulator + [args.binary], input=data, env=env, capture_output=True,
                           timeout=60)

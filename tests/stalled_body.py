@@ -18,9 +18,7 @@ IDLE_SECONDS = 10
 
 
 def start(args):
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "REQUEST_METHOD": "POST",
-           "CONTENT_LENGTH": str(len(BODY)), "LD_LIBRARY_PATH": args.device_dir}
-    env.update(run_cases.sanitizer_options())
+    env = run_cases.post_environment(BODY, args.device_dir)
     return subprocess.Popen(shlex.split(args.emulator) + [args.binary], stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
 

@@ -92,6 +92,20 @@ def sanitizer_options():
     return {k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")}
 
 
+def base_environment(lib_dir):
+    """What every run of the binary gets besides its CGI variables: PATH,
+    the folder of the device library, and the sanitizers' settings."""
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LD_LIBRARY_PATH": str(lib_dir)}
+    env.update(sanitizer_options())
+    return env
+
+
+def post_environment(body, lib_dir):
+    """The environment of an ordinary POST of `body`."""
+    return {"REQUEST_METHOD": "POST", "CONTENT_LENGTH": str(len(body)),
+            **base_environment(lib_dir)}
+
+
 def show(data, limit=400):
     text = repr(data)
     return text if len(text) <= limit else text[:limit] + "..."
@@ -122,10 +136,7 @@ def execute(case, args, extra_env=None):
     """Runs the binary once for the case; None when it did not answer in time."""
     with tempfile.TemporaryDirectory(prefix="vorlune-case-") as tmp:
         log = Path(tmp) / "device.log"
-        env = dict(case.env)
-        env["PATH"] = os.environ.get("PATH", "/usr/bin:/bin")
-        env.update(sanitizer_options())
-        env["LD_LIBRARY_PATH"] = args.device_dir
+        env = {**case.env, **base_environment(args.device_dir)}
         env["VORLUNE_DOUBLE_LOG"] = str(log)
         for call, result in case.device.items():
             env[f"VORLUNE_DOUBLE_{call.upper()}"] = str(result)
