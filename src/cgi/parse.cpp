@@ -7,14 +7,15 @@
 #include <sys/random.h>
 
 #include <cstdint>
-#include <cstdlib>
+
+#include "json_heap.h"
 
 namespace {
 
 bool allocation_failed = false;
 
 void *watched_malloc(size_t size) {
-    void *block = std::malloc(size);
+    void *block = json_heap_allocate(size);
     if (block == nullptr) {
         allocation_failed = true;
     }
@@ -36,9 +37,10 @@ void seed_hashing() {
 
 json_t *parse_body(const char *text, json_error_t *error, bool *complete) {
     seed_hashing();
-    json_set_alloc_funcs(watched_malloc, std::free);
+    json_set_alloc_funcs(watched_malloc, json_heap_release);
     allocation_failed = false;
     json_t *document = json_loads(text, 0, error);
+    json_set_alloc_funcs(json_heap_allocate, json_heap_release);
     *complete = !allocation_failed;
     return document;
 }

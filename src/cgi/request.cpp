@@ -6,6 +6,7 @@
 #include "api/output.h"
 #include "cgi/parse.h"
 #include "cgiparser.h"
+#include "json_heap.h"
 #include "methods/handlers.h"
 #include "owned.h"
 
@@ -200,6 +201,8 @@ int is_supported_api_version(const char *version) {
 }
 
 int handle_request(void) {
+    json_set_alloc_funcs(json_heap_allocate, json_heap_release);
+
     const char *request_method = std::getenv("REQUEST_METHOD");
     if (request_method == nullptr || std::strcmp(request_method, "POST") != 0) {
         send_error(code_request_refused, msg_only_post);
