@@ -20,9 +20,13 @@
 
 namespace {
 
-// Enough for a small request several times over; a long context makes
-// Jansson's buffers outgrow it, and those come from malloc.
-constexpr size_t store_size = size_t{16} * 1024;
+// Enough for a small request (getSupportedVersions takes 2.4 KiB, a find
+// with a short context 3.1 KiB), and small enough to share its page with
+// the program's other static data: at 4 KiB the variables behind it moved
+// to a page of their own, and that page fault cost more wall time than
+// the store saved. A long context outgrows it, and the rest comes from
+// malloc.
+constexpr size_t store_size = 3584;
 constexpr size_t alignment = alignof(std::max_align_t);
 
 alignas(alignment) unsigned char store[store_size];

@@ -1,8 +1,9 @@
-// Memory for the JSON library. A request's documents, their texts and the
-// serialised answer fit in a few kilobytes and all die with the request, so
-// they are carved from one static block, and the block is reused once its
-// last piece comes back; what does not fit comes from malloc. This spares
-// each request some seventy malloc and free calls.
+// Memory for the JSON library. A small request's documents, their texts
+// and the serialised answer fit in a few kilobytes and all die with the
+// request, so they are carved from one static block, which is taken up
+// again from the start once its last piece comes back; what does not fit
+// comes from malloc. This spares a request some fifty malloc and free
+// calls.
 #pragma once
 
 #include <cstddef>
