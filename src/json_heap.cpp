@@ -35,12 +35,13 @@ size_t store_blocks = 0;
 // Whether valgrind's memcheck is tracking the store's blocks.
 bool memcheck_watches = false;
 
+// The memory checkers' requests need stack space, which under the stack
+// protector would burden every allocation, so they are kept out of line.
+
 // Marks the whole store as not addressable: before its first use, and each
 // time it is taken up again from the start. Only memcheck answers its
 // request with a non-zero value, which tells it apart from valgrind's other
 // tools, where announcing each block would be cost for nothing.
-// Kept out of line: the checkers' requests need stack space, and with the
-// stack protector that would burden every allocation.
 [[gnu::noinline]] void close_store() {
 #ifdef VORLUNE_ASAN
     ASAN_POISON_MEMORY_REGION(store, store_size);
