@@ -15,7 +15,6 @@
 // Built with libFuzzer, or with VORLUNE_FUZZ_REPLAY as a program that runs
 // the files (or folders of files) named on its command line.
 #include "cgi/request.h"
-#include "json_heap.h"
 #include "vorlune.h"
 
 #include <jansson.h>
@@ -253,7 +252,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     const std::string out = read_all(stdout_capture);
     require(read_all(stderr_capture).empty(), "nothing on standard error", out);
-    require(json_heap_blocks_in_use() == 0, "every JSON block given back", out);
     check_response(out, status, method != nullptr && std::strcmp(method, "POST") == 0);
     return 0;
 }

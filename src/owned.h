@@ -7,8 +7,6 @@
 #include <cstdlib>
 #include <memory>
 
-#include "json_heap.h"
-
 struct json_decref_deleter {
     void operator()(json_t *document) const noexcept { json_decref(document); }
 };
@@ -17,14 +15,8 @@ struct free_deleter {
     void operator()(char *text) const noexcept { std::free(text); }
 };
 
-// For texts the JSON library allocated, such as what json_dumps returns.
-struct json_text_deleter {
-    void operator()(char *text) const noexcept { json_heap_release(text); }
-};
-
 using json_owner = std::unique_ptr<json_t, json_decref_deleter>;
 using text_owner = std::unique_ptr<char, free_deleter>;
-using json_text_owner = std::unique_ptr<char, json_text_deleter>;
 
 // A message slot that a callee fills with a heap string through
 // `&slot.text`; the slot frees whatever it holds when it goes away.

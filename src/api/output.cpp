@@ -48,7 +48,7 @@ char *format_message(const char *format, ...) {
 }
 
 void print_response(const json_t *document) {
-    const json_text_owner text(document != nullptr ? json_dumps(document, 0) : nullptr);
+    const text_owner text(document != nullptr ? json_dumps(document, 0) : nullptr);
     std::puts(cgi_header);
     if (text) {
         std::puts(text.get());

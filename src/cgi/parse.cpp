@@ -7,15 +7,14 @@
 #include <sys/random.h>
 
 #include <cstdint>
-
-#include "json_heap.h"
+#include <cstdlib>
 
 namespace {
 
 bool allocation_failed = false;
 
 void *watched_malloc(size_t size) {
-    void *block = json_heap_allocate(size);
+    void *block = std::malloc(size);
     if (block == nullptr) {
         allocation_failed = true;
     }
@@ -35,12 +34,17 @@ void seed_hashing() {
 
 }  // namespace
 
-json_t *parse_body(const char *text, json_error_t *error, bool *complete) {
+json_t *parse_body(const char *text, json_error_t *error, bool *out_of_memory) {
     seed_hashing();
-    json_set_alloc_funcs(watched_malloc, json_heap_release);
+    // Set once and left in place: the watcher costs a test and a store per
+    // allocation, and only its answer for the parse is looked at.
+    json_set_alloc_funcs(watched_malloc, std::free);
     allocation_failed = false;
     json_t *document = json_loads(text, 0, error);
-    json_set_alloc_funcs(json_heap_allocate, json_heap_release);
-    *complete = !allocation_failed;
+    *out_of_memory = document != nullptr && allocation_failed;
+    if (*out_of_memory) {
+        json_decref(document);
+        return nullptr;
+    }
     return document;
 }

@@ -3,8 +3,8 @@
 
 #include <jansson.h>
 
-// Parses the body as json_loads does with flags 0: a new document, or none
-// with the error record filled. *complete is false when the parser could
-// not get memory on the way, and a document it returned then is not to be
-// trusted. The document's memory comes from the JSON heap (json_heap.h).
-json_t *parse_body(const char *text, json_error_t *error, bool *complete);
+// Parses the body as json_loads does with flags 0: a new document, or none.
+// When the parser ran short of memory on the way, a document it produced
+// may differ from the body: it is dropped and *out_of_memory is set.
+// Otherwise none means a syntax error, described by the error record.
+json_t *parse_body(const char *text, json_error_t *error, bool *out_of_memory);

@@ -6,7 +6,6 @@
 #include "api/output.h"
 #include "cgi/parse.h"
 #include "cgiparser.h"
-#include "json_heap.h"
 #include "methods/handlers.h"
 #include "owned.h"
 
@@ -156,17 +155,16 @@ int answer_body() {
     method_request request = {nullptr, nullptr, nullptr, 0};
     json_error_t error;
 
-    bool complete = false;
-    document.reset(parse_body(CGI_get_query(), &error, &complete));
+    bool out_of_memory = false;
+    document.reset(parse_body(CGI_get_query(), &error, &out_of_memory));
+    if (out_of_memory) {
+        // What was parsed may differ from the body: not acted on.
+        send_error(code_internal_error, msg_failed_to_handle_query);
+        return 1;
+    }
     if (!document) {
         message.text = format_message(msg_json_syntax, error.line, error.text);
         send_error(code_json_syntax_error, message.text);
-        return 1;
-    }
-    if (!complete) {
-        // Out of memory while parsing: the document may differ from the
-        // body, so the request is not acted on.
-        send_error(code_internal_error, msg_failed_to_handle_query);
         return 1;
     }
     request.document = document.get();
@@ -201,8 +199,6 @@ int is_supported_api_version(const char *version) {
 }
 
 int handle_request(void) {
-    json_set_alloc_funcs(json_heap_allocate, json_heap_release);
-
     const char *request_method = std::getenv("REQUEST_METHOD");
     if (request_method == nullptr || std::strcmp(request_method, "POST") != 0) {
         send_error(code_request_refused, msg_only_post);

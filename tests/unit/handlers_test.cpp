@@ -34,7 +34,7 @@ extern "C" int32_t com_quembra_Vorlune_Stop(void) {
 namespace {
 
 std::string dump(const json_t *document) {
-    const json_text_owner text(json_dumps(document, 0));
+    const text_owner text(json_dumps(document, 0));
     return text ? text.get() : "";
 }
 
