@@ -1,8 +1,14 @@
 #!/usr/bin/env python3
-"""Serves the page and the API behind lighttpd with the simulated device and
-runs the browser test against it."""
+"""Serves the page and the API behind lighttpd and runs the browser test
+against them: one server with the simulated device, one whose device fails,
+and one whose CGI breaks so that lighttpd answers 500. playwright-core is
+installed into the build tree; when the package registry cannot be reached
+the test reports itself as skipped."""
 
 import argparse
+import json
+import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -13,20 +19,67 @@ sys.path.insert(0, str(HERE.parent / "servers"))
 import servers  # noqa: E402
 from serve_cases import no_program_left  # noqa: E402
 
+SKIPPED = 77
+BROKEN_CGI = "#!/bin/sh\n# Ends without an answer, so that the server answers 500.\nexit 1\n"
+
+
+def locked_version():
+    lock = json.loads((HERE / "package-lock.json").read_text())
+    return lock["packages"]["node_modules/playwright-core"]["version"]
+
+
+def install_playwright(work):
+    """Installs playwright-core into WORK; returns a reason to skip, or None."""
+    installed = work / "node_modules" / "playwright-core" / "package.json"
+    if installed.exists() and json.loads(installed.read_text())["version"] == locked_version():
+        return None
+    work.mkdir(parents=True, exist_ok=True)
+    for name in ("package.json", "package-lock.json"):
+        shutil.copy(HERE / name, work / name)
+    with tempfile.TemporaryDirectory(prefix="vorlune-npm-") as cache:
+        npm = ["npm", "--cache", cache, "--fetch-retries=1", "--fetch-timeout=15000",
+               "--fetch-retry-mintimeout=1000", "--fetch-retry-maxtimeout=3000"]
+        done = subprocess.run(npm + ["ci", "--no-audit", "--no-fund"], cwd=work,
+                              capture_output=True, text=True, timeout=180)
+        if done.returncode == 0:
+            return None
+        reachable = subprocess.run(npm + ["ping"], cwd=work, capture_output=True, text=True,
+                                   timeout=60).returncode == 0
+    if not reachable:
+        return "the npm registry cannot be reached, so playwright-core cannot be installed"
+    sys.stdout.write(done.stdout + done.stderr)
+    raise RuntimeError("npm ci failed although the registry answers")
+
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--binary", required=True)
     parser.add_argument("--device-dir", required=True, help="folder of the simulated device")
-    parser.add_argument("--screenshot", default="")
+    parser.add_argument("--scripted-dir", required=True, help="folder of the scripted device")
+    parser.add_argument("--work-dir", required=True, help="build-tree folder for npm and the screenshots")
     args = parser.parse_args()
-    if not (HERE / "node_modules" / "playwright-core").exists():
-        with tempfile.TemporaryDirectory(prefix="vorlune-npm-") as cache:
-            subprocess.run(["npm", "ci", "--no-audit", "--no-fund", "--cache", cache], cwd=HERE,
-                           check=True, stdout=subprocess.DEVNULL)
-    with servers.Server("lighttpd", args.binary, args.device_dir) as server:
-        status = subprocess.run(["node", str(HERE / "page_test.mjs"), server.page,
-                                 args.screenshot], timeout=120).returncode
+    work = Path(args.work_dir).resolve()
+    reason = install_playwright(work)
+    if reason:
+        print(f"SKIPPED: {reason}")
+        return SKIPPED
+    shots = work / "screenshots"
+    shutil.rmtree(shots, ignore_errors=True)
+    shots.mkdir(parents=True)
+    with tempfile.TemporaryDirectory(prefix="vorlune-broken-") as broken_dir, \
+            servers.Server("lighttpd", args.binary, args.device_dir) as device, \
+            servers.Server("lighttpd", args.binary, args.scripted_dir) as failing:
+        broken_cgi = Path(broken_dir) / "vorlune.cgi"
+        broken_cgi.write_text(BROKEN_CGI)
+        broken_cgi.chmod(0o755)
+        (failing.state_dir / "double-script").write_text("-5 0\n")  # find fails with EIO
+        with servers.Server("lighttpd", broken_cgi, args.device_dir) as broken:
+            settings = {"playwright": str(work), "shots": str(shots),
+                        "upstreams": {name: server.page for name, server in
+                                      (("device", device), ("failing", failing), ("broken", broken))}}
+            status = subprocess.run(["node", str(HERE / "page_test.mjs"), json.dumps(settings)],
+                                    timeout=120, env={**os.environ}).returncode
+    print(f"screenshots: {shots}")
     return status or bool(no_program_left(args.binary))
 
 
