@@ -4,8 +4,8 @@
 For each request the program first runs as it stands; then, for k = 1, 2,
 ..., it runs with its k-th allocation failing, until a run makes fewer than
 k allocations. Every run must end without a signal, with nothing on
-standard error, and, under memcheck, without an error or a leak. Standard
-output must be the header and then:
+standard error (so, under the memcheck launcher, without an error or a
+leak). Standard output must be the header and then:
   - the request's own answer, with its exit status;
   - its success document without the context member (the context's copy
     could not be made), with exit status 0;
@@ -14,9 +14,9 @@ output must be the header and then:
     memory) with exit status 1; or
   - the fallback body, with exit status 1, or 0 when the request succeeds.
 The device is called at most once, and only if the request reaches it.
+Each failure point is one check.
 """
 
-import argparse
 import collections
 import concurrent.futures
 import json
@@ -24,8 +24,7 @@ import sys
 import tempfile
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent / "blackbox"))
-import run_cases  # noqa: E402
+import harness
 
 INTERNAL_MESSAGES = {"Failed to handle query"} | {
     f"Internal error creating response for '{m}'" for m in ("getSupportedVersions", "find", "stop")}
@@ -34,8 +33,8 @@ LIBRARY_PREFIXES = ("JSON syntax error on line ", "JSON format error on line ")
 
 def error_document(stdout):
     """(code, message) of a one-line error document, else None."""
-    body = stdout[len(run_cases.HEADER):]
-    if not stdout.startswith(run_cases.HEADER) or not body.endswith(b"\n"):
+    body = stdout[len(harness.HEADER):]
+    if not stdout.startswith(harness.HEADER) or not body.endswith(b"\n"):
         return None
     try:
         document = json.loads(body)
@@ -51,10 +50,10 @@ def error_document(stdout):
 
 def without_context(stdout):
     """The answer as it is when its context member could not be added."""
-    document = json.loads(stdout[len(run_cases.HEADER):])
+    document = json.loads(stdout[len(harness.HEADER):])
     document.pop("context", None)
     text = json.dumps(document, ensure_ascii=False, separators=(", ", ": "))
-    return run_cases.HEADER + text.encode() + b"\n"
+    return harness.HEADER + text.encode() + b"\n"
 
 
 def classify(case, run):
@@ -65,13 +64,13 @@ def classify(case, run):
     elif case.status == 0 and run.stdout == without_context(case.stdout):
         kind = "answer without context"
         status = 0
-    elif run.stdout == run_cases.HEADER + run_cases.FALLBACK:
+    elif run.stdout == harness.HEADER + harness.FALLBACK:
         kind = "fallback"
         status = run.status if run.status in (1, case.status) else 1
     else:
         error = error_document(run.stdout)
         if error is None:
-            return None, f"stdout is neither an answer nor the fallback: {run_cases.show(run.stdout)}"
+            return None, f"stdout is neither an answer nor the fallback: {harness.show(run.stdout)}"
         code, message = error
         if code == 1100 and message in INTERNAL_MESSAGES:
             kind = "internal error"
@@ -80,20 +79,20 @@ def classify(case, run):
         else:
             return None, f"unexpected error document {error}"
         status = 1
+    if run.stderr:
+        return None, f"{kind}, stderr not empty:\n{run.stderr.decode(errors='replace')[:6000]}"
     if run.status != status:
         return None, f"{kind} with exit status {run.status}, expected {status}"
-    if run.stderr:
-        return None, f"stderr not empty: {run_cases.show(run.stderr)}"
     if len(run.calls) > 1 or (run.calls and run.calls != case.calls):
         return None, f"device calls {run.calls}, expected at most {case.calls}"
-    problems = run.valgrind_problems()
-    return kind, problems[0] if problems else None
+    return kind, None
 
 
 def inject(case, args, k):
+    """(kind, problem, allocations made) of a run whose k-th allocation fails."""
     with tempfile.TemporaryDirectory(prefix="vorlune-alloc-") as tmp:
         report = Path(tmp) / "allocations"
-        run = run_cases.execute(case, args, {
+        run = harness.run_case(case, args, {
             "LD_PRELOAD": args.shim,
             "VORLUNE_FAIL_ALLOCATION": str(k),
             "VORLUNE_FAIL_ALLOCATION_PROGRAM": Path(args.binary).name,
@@ -109,21 +108,19 @@ def inject(case, args, k):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    run_cases.add_run_arguments(parser)
+    parser = harness.arguments(__doc__)
     parser.add_argument("--shim", required=True, help="the failing-allocation library")
     parser.add_argument("cases", nargs="+")
     args = parser.parse_args()
 
-    cases = run_cases.load_cases(args.cases)
-    failures = []
+    cases = harness.load_cases(args.cases)
+    report = harness.Report()
     outcomes = collections.Counter()
-    tried = 0
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
         for case in cases:
             kind, problem, made = inject(case, args, 0)
-            if kind != "own answer" or problem or made is None:
-                failures.append(f"{case.name}: without injection: {kind}, {problem}")
+            if not report.check(f"{case.name}: without injection", [] if kind == "own answer" and
+                                not problem and made is not None else [f"{kind}, {problem}"]):
                 continue
             # A failure early in a run can change how many allocations the
             # rest makes, so go on past the clean count until a run makes
@@ -133,19 +130,15 @@ def main():
                 batch = list(range(k, limit + 1))
                 for point, (kind, problem, made) in zip(batch, pool.map(
                         lambda p: inject(case, args, p), batch)):
-                    tried += 1
                     outcomes[kind or "failed"] += 1
-                    if problem:
-                        failures.append(f"{case.name}: allocation {point} failing: {problem}")
+                    report.check(f"{case.name}: allocation {point} failing", problem or [])
                     if made is not None:
                         limit = max(limit, made)
                 k = batch[-1] + 1
-    for failure in failures:
-        print(f"FAIL {failure}")
+    tried = sum(outcomes.values())
     summary = ", ".join(f"{n} {kind}" for kind, n in sorted(outcomes.items()))
     print(f"{len(cases)} requests, {tried} failure points tried: {summary}")
-    print(f"{tried - len(failures)} passed, {len(failures)} failed")
-    return 1 if failures or not tried else 0
+    return report.finish()
 
 
 if __name__ == "__main__":

@@ -4,16 +4,16 @@ behind lighttpd with the simulated device, and compares each answer with
 the block that follows it in the guide: a json block is the exact body; an
 http block is the status line, the Content-Type header and the body."""
 
-import argparse
 import re
 import shlex
 import subprocess
 import sys
 from pathlib import Path
 
+import harness
+import servers
+
 HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE / "servers"))
-import servers  # noqa: E402
 
 DOC_URL = "http://127.0.0.1:8080/cgi-bin/vorlune.cgi"
 BLOCK = re.compile(r"^```(\w+)\n(.*?)^```$", re.S | re.M)
@@ -37,24 +37,18 @@ def split_http(text):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--device-dir", required=True, help="folder of the simulated device")
+    parser = harness.arguments(__doc__)
     parser.add_argument("--doc", default=str(HERE.parent / "docs" / "API.md"))
     args = parser.parse_args()
     pairs = examples(Path(args.doc).read_text())
-    problems = []
+    report = harness.Report()
     with servers.Server("lighttpd", args.binary, args.device_dir) as server:
         for command, kind, want in pairs:
             argv = [server.url if word == DOC_URL else word for word in shlex.split(command)]
             got = subprocess.run(argv, capture_output=True, text=True, timeout=30).stdout
-            ok = got == want if kind == "json" else split_http(got) == split_http(want)
-            if not ok:
-                problems.append(f"{command}\n    expected {want!r}\n    got      {got!r}")
-    for problem in problems:
-        print(f"FAIL {problem}")
-    print(f"{len(pairs) - len(problems)} passed, {len(problems)} failed")
-    return 1 if problems or not pairs else 0
+            same = got == want if kind == "json" else split_http(got) == split_http(want)
+            report.check(command, [] if same else [f"expected {want!r}\n  got      {got!r}"])
+    return report.finish()
 
 
 if __name__ == "__main__":

@@ -14,6 +14,8 @@ import subprocess
 import sys
 import tempfile
 
+import harness
+
 EXPECTED_NEEDED = {"libc.so.6", "libjansson.so.4", "libvorlune.so.0"}
 
 
@@ -53,15 +55,21 @@ def constructor_problems(tool, binary):
     return []
 
 
-def check(binary, tool, machine):
-    problems = []
+def facts(binary, tool, machine):
+    """(fact, problem) for each fact of the binary; problem is None when it
+    holds."""
     header = readelf(tool, "-h", binary)
     dynamic = readelf(tool, "-d", binary)
     segments = readelf(tool, "-l", binary)
     symbols = readelf(tool, "--dyn-syms", binary)
+    found = []
 
-    if machine and not re.search(rf"Machine:\s+{re.escape(machine)}\s*$", header, re.M):
-        problems.append(f"machine is not {machine}")
+    def fact(name, holds, problem):
+        found.append((name, None if holds else problem))
+
+    if machine:
+        fact(f"machine {machine}", re.search(rf"Machine:\s+{re.escape(machine)}\s*$", header, re.M),
+             f"machine is not {machine}")
     needed = set(re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic))
     # On AArch64 the stack protector's guard value lives in glibc's dynamic
     # loader, which is then named too; it is the binary's interpreter, part
@@ -69,54 +77,54 @@ def check(binary, tool, machine):
     interpreter = re.search(r"Requesting program interpreter: ([^\]]+)\]", segments)
     if interpreter:
         needed.discard(os.path.basename(interpreter.group(1)))
-    if needed != EXPECTED_NEEDED:
-        problems.append(f"NEEDED {sorted(needed)}, expected {sorted(EXPECTED_NEEDED)}")
+    fact("needed libraries", needed == EXPECTED_NEEDED,
+         f"NEEDED {sorted(needed)}, expected {sorted(EXPECTED_NEEDED)}")
     # libc is searched first: most symbols of every object resolve there.
     order = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic)
-    if not order or order[0] != "libc.so.6":
-        problems.append(f"libc.so.6 is not the first library searched: {order}")
-    if "(RPATH)" in dynamic:
-        problems.append("has DT_RPATH")
-    if not re.search(r"Type:\s+DYN", header) or not re.search(r"FLAGS_1\).*\bPIE\b", dynamic):
-        problems.append("not a position independent executable")
-    if not re.search(r"\(FLAGS\).*\bBIND_NOW\b", dynamic) or \
-            not re.search(r"FLAGS_1\).*\bNOW\b", dynamic):
-        problems.append("no immediate binding (BIND_NOW)")
-    if not re.search(r"^\s*GNU_RELRO\s", segments, re.M):
-        problems.append("no RELRO segment")
+    fact("libc searched first", order[:1] == ["libc.so.6"],
+         f"libc.so.6 is not the first library searched: {order}")
+    fact("no DT_RPATH", "(RPATH)" not in dynamic, "has DT_RPATH")
+    fact("position independent",
+         re.search(r"Type:\s+DYN", header) and re.search(r"FLAGS_1\).*\bPIE\b", dynamic),
+         "not a position independent executable")
+    fact("immediate binding",
+         re.search(r"\(FLAGS\).*\bBIND_NOW\b", dynamic) and re.search(r"FLAGS_1\).*\bNOW\b", dynamic),
+         "no immediate binding (BIND_NOW)")
+    fact("RELRO", re.search(r"^\s*GNU_RELRO\s", segments, re.M), "no RELRO segment")
     stack = re.search(r"^\s*GNU_STACK\s.*\s(R?W?E?)\s+0x[0-9a-f]+\s*$", segments, re.M)
-    if not stack or "E" in stack.group(1):
-        problems.append("stack is executable or unmarked")
+    fact("non-executable stack", stack and "E" not in stack.group(1),
+         "stack is executable or unmarked")
     imported = set(re.findall(r"\sUND\s+([^\s@]+)", symbols))
-    if "__stack_chk_fail" not in imported:
-        problems.append("stack protector absent (__stack_chk_fail not imported)")
-    if not any(name.endswith("_chk") and name != "__stack_chk_fail" for name in imported):
-        problems.append("no fortified libc call imported")
-    problems += constructor_problems(tool, binary)
+    fact("stack protector", "__stack_chk_fail" in imported,
+         "stack protector absent (__stack_chk_fail not imported)")
+    fact("fortified libc calls",
+         any(name.endswith("_chk") and name != "__stack_chk_fail" for name in imported),
+         "no fortified libc call imported")
+    constructors = constructor_problems(tool, binary)
+    fact("no static constructor of its own", not constructors, "; ".join(constructors))
     cxx = sorted(n for n in imported if n.startswith(("_Z", "__cxa_", "__gxx_")) and
                  n != "__cxa_finalize")
-    if cxx or re.search(r"@(GLIBCXX|CXXABI)_", symbols):
-        problems.append(f"imports from the C++ runtime: {cxx}")
-    return problems
+    fact("no C++ runtime", not cxx and not re.search(r"@(GLIBCXX|CXXABI)_", symbols),
+         f"imports from the C++ runtime: {cxx}")
+    return found
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=__doc__.strip().splitlines()[0])
     parser.add_argument("--readelf", default="readelf")
     parser.add_argument("--machine", help="expected ELF machine, as readelf names it")
     parser.add_argument("--strip", help="strip tool; prints the stripped size")
     parser.add_argument("binary")
     args = parser.parse_args()
-    problems = check(args.binary, args.readelf, args.machine)
     if args.strip:
         with tempfile.TemporaryDirectory() as tmp:
             stripped = os.path.join(tmp, "stripped")
             subprocess.run([args.strip, "-o", stripped, args.binary], check=True)
             print(f"{args.binary}: {os.path.getsize(stripped)} bytes stripped")
-    for problem in problems:
-        print(f"FAIL {args.binary}: {problem}")
-    print(f"{0 if problems else 1} passed, {1 if problems else 0} failed")
-    return 1 if problems else 0
+    report = harness.Report()
+    for name, problem in facts(args.binary, args.readelf, args.machine):
+        report.check(f"{args.binary}: {name}", problem or [])
+    return report.finish()
 
 
 if __name__ == "__main__":

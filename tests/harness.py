@@ -1,0 +1,283 @@
+"""What the test runners share: how the binary is run, the black-box cases,
+and one way to report.
+
+  arguments(doc)           argparse parser with --binary, --device-dir,
+                           --timeout and --jobs; a runner adds its own
+  command(binary)          the command line of one run: the launcher of
+                           VORLUNE_LAUNCHER (qemu, valgrind, or nothing),
+                           then the binary
+  run(binary, body, env)   runs it once: Run(stdout, stderr, status), or None
+                           when it did not end within the timeout
+  base_environment(lib), post_environment(body, lib)
+                           what every run gets: PATH, LD_LIBRARY_PATH, the
+                           sanitizers' settings; plus an ordinary POST's
+                           REQUEST_METHOD and CONTENT_LENGTH
+  HEADER, FALLBACK         the program's header and its fixed fallback body
+  load_cases(paths)        the [[case]] tables of TOML files or folders
+  case("file: name")       one black-box case by name, for a runner that
+                           sends its request or expects its answer
+  run_case(case, args)     runs a case against the scripted device: Run
+                           with .calls, the device calls it made
+  Report                   check(name, problems) counts one check, passed
+                           when problems is empty; finish() prints
+                           "N passed, M failed" and gives the exit status
+  skip(reason)             ends the runner as skipped (ctest's
+                           SKIP_RETURN_CODE, 77), the reason printed
+
+The launcher is the one place where emulation and memcheck come in: CMake
+sets VORLUNE_LAUNCHER for every test, so a runner never knows which it is
+under. Under memcheck the launcher is valgrind -q with an error exit code,
+so a memcheck report shows as text on standard error, which every check of
+the program's output refuses.
+"""
+
+import argparse
+import os
+import re
+import shlex
+import subprocess
+import sys
+import tempfile
+import tomllib
+from pathlib import Path
+
+HEADER = b"Content-Type: application/json;charset=utf8\n\n"
+FALLBACK = (
+    b'{  "apiVersion": "1.1",  "error": {    "code": 1100,    "message": '
+    b'"Fatal Internal Error: Failed to generate specific error message "  }}'
+)
+CASES = Path(__file__).resolve().parent / "blackbox" / "cases"
+SKIP = 77
+
+
+def launcher():
+    return shlex.split(os.environ.get("VORLUNE_LAUNCHER", ""))
+
+
+def command(binary):
+    return launcher() + [str(binary)]
+
+
+def sanitizer_options():
+    """The sanitizers' settings of a sanitizer build's test run, passed on."""
+    return {k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")}
+
+
+def base_environment(lib_dir):
+    """What every run of the binary gets besides its CGI variables: PATH,
+    the folder of the device library, and the sanitizers' settings."""
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LD_LIBRARY_PATH": str(lib_dir)}
+    env.update(sanitizer_options())
+    return env
+
+
+def post_environment(body, lib_dir):
+    """The environment of an ordinary POST of `body`."""
+    return {"REQUEST_METHOD": "POST", "CONTENT_LENGTH": str(len(body)),
+            **base_environment(lib_dir)}
+
+
+class Run:
+    """What one run of the binary produced."""
+
+    def __init__(self, stdout, stderr, status, calls=()):
+        self.stdout = stdout
+        self.stderr = stderr
+        self.status = status
+        self.calls = list(calls)
+
+    def problems(self, stdout, status, calls=None):
+        """How this run differs from the expected one; an empty standard
+        error is always expected."""
+        found = []
+        if self.stdout != stdout:
+            found.append(f"stdout\n    expected {show(stdout)}\n    got      {show(self.stdout)}")
+        if self.status != status:
+            found.append(f"exit status {self.status}, expected {status}")
+        if self.stderr:
+            found.append("stderr not empty:\n" + self.stderr.decode(errors="replace")[:6000])
+        if calls is not None and self.calls != calls:
+            found.append(f"device calls {self.calls}, expected {calls}")
+        return found
+
+
+def run(binary, body=b"", env=None, timeout=60):
+    try:
+        done = subprocess.run(command(binary), input=body, env=env, capture_output=True,
+                              timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return None
+    return Run(done.stdout, done.stderr, done.returncode)
+
+
+def show(data, limit=400):
+    text = repr(data)
+    return text if len(text) <= limit else text[:limit] + "..."
+
+
+# The cases ---------------------------------------------------------------
+
+KNOWN_KEYS = {"name", "body", "body_hex", "env", "env_hex", "device", "status", "doc", "error",
+              "fallback", "calls"}
+REPEAT = re.compile(r"\$\((\d+)\*([^)]*)\)")
+
+
+def expand(text):
+    """$(N*TEXT) stands for TEXT repeated N times."""
+    return REPEAT.sub(lambda m: m.group(2) * int(m.group(1)), text)
+
+
+def json_text(text):
+    """A JSON string as the program writes it."""
+    out = ['"']
+    for ch in text:
+        if ch in '"\\':
+            out.append("\\" + ch)
+        elif ch in "\b\f\n\r\t":
+            out.append({"\b": "\\b", "\f": "\\f", "\n": "\\n", "\r": "\\r", "\t": "\\t"}[ch])
+        elif ord(ch) < 0x20:
+            out.append(f"\\u{ord(ch):04X}")
+        else:
+            out.append(ch)
+    out.append('"')
+    return "".join(out)
+
+
+def error_document(code, message):
+    return ('{"apiVersion": "1.1", "error": {"code": %d, "message": %s}}'
+            % (code, json_text(message)))
+
+
+class Case:
+    def __init__(self, source, table):
+        where = f"{source}: {table.get('name')}"
+        unknown = set(table) - KNOWN_KEYS
+        if unknown:
+            raise ValueError(f"{where}: unknown keys {sorted(unknown)}")
+        if ("doc" in table) + ("error" in table) + bool(table.get("fallback")) != 1:
+            raise ValueError(f"{where}: give exactly one of doc, error and fallback")
+        self.name = f"{source}: {table['name']}"
+        if "body_hex" in table:
+            self.body = bytes.fromhex(table["body_hex"])
+        else:
+            self.body = expand(table.get("body", "")).encode()
+        self.env = {"REQUEST_METHOD": "POST", "CONTENT_LENGTH": str(len(self.body))}
+        for key, value in table.get("env", {}).items():
+            if value is False:
+                self.env.pop(key, None)
+            else:
+                self.env[key] = value
+        for key, value in table.get("env_hex", {}).items():
+            self.env[key] = bytes.fromhex(value)
+        self.device = table.get("device", {})
+        self.status = table["status"]
+        if "doc" in table:
+            self.document = expand(table["doc"]).encode() + b"\n"
+        elif "error" in table:
+            code, message = table["error"]
+            self.document = error_document(code, expand(message)).encode() + b"\n"
+        else:
+            self.document = FALLBACK
+        self.stdout = HEADER + self.document
+        self.calls = table.get("calls", [])
+
+    @property
+    def is_plain_post(self):
+        """Whether its environment is that of an ordinary POST of its body,
+        as a web server sets it for a client."""
+        return self.env == {"REQUEST_METHOD": "POST", "CONTENT_LENGTH": str(len(self.body))}
+
+
+def load_cases(paths):
+    cases = []
+    for path in paths:
+        files = sorted(Path(path).glob("*.toml")) if Path(path).is_dir() else [Path(path)]
+        for file in files:
+            with open(file, "rb") as f:
+                tables = tomllib.load(f).get("case", [])
+            names = [t.get("name") for t in tables]
+            twice = sorted({n for n in names if names.count(n) > 1})
+            if twice:
+                raise ValueError(f"{file}: case names given twice: {twice}")
+            cases += [Case(file.stem, table) for table in tables]
+    return cases
+
+
+_by_name = {}
+
+
+def case(name):
+    """The black-box case named "file: name", as run_cases names it."""
+    if not _by_name:
+        _by_name.update((c.name, c) for c in load_cases([CASES]))
+    return _by_name[name]
+
+
+def run_case(case, args, extra_env=None):
+    """Runs the binary once for the case against the scripted device; None
+    when it did not end within args.timeout."""
+    with tempfile.TemporaryDirectory(prefix="vorlune-case-") as tmp:
+        log = Path(tmp) / "device.log"
+        env = {**case.env, **base_environment(args.device_dir),
+               "VORLUNE_DOUBLE_LOG": str(log)}
+        for call, result in case.device.items():
+            env[f"VORLUNE_DOUBLE_{call.upper()}"] = str(result)
+        env.update(extra_env or {})
+        done = run(args.binary, case.body, env, args.timeout)
+        if done is not None and log.exists():
+            done.calls = log.read_text().splitlines()
+        return done
+
+
+# Arguments and reporting ---------------------------------------------------
+
+def arguments(doc, device=True):
+    """A parser with the arguments every runner of the binary takes."""
+    parser = argparse.ArgumentParser(description=doc.strip().splitlines()[0])
+    parser.add_argument("--binary", required=True, help="the built vorlune.cgi")
+    if device:
+        parser.add_argument("--device-dir", required=True,
+                            help="folder holding the device library libvorlune.so.0")
+    parser.add_argument("--timeout", type=float, default=60, help="seconds for one run")
+    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
+    return parser
+
+
+class Report:
+    """Counts checks, one each, and prints what failed."""
+
+    def __init__(self, shown=20):
+        self.passed = 0
+        self.failed = 0
+        self.shown = shown
+
+    def check(self, name, problems=()):
+        """One check, failed when problems (a text or a list of them) holds
+        anything; returns whether it passed."""
+        if isinstance(problems, str):
+            problems = [problems]
+        problems = [p for p in problems if p]
+        if not problems:
+            self.passed += 1
+            return True
+        self.failed += 1
+        print(f"FAIL {name}")
+        for problem in problems[:self.shown]:
+            print("  " + problem.replace("\n", "\n  "))
+        if len(problems) > self.shown:
+            print(f"  ... and {len(problems) - self.shown} more")
+        return False
+
+    def expect(self, name, got, want):
+        return self.check(name, [] if got == want else
+                          [f"expected {show(want)}\n  got      {show(got)}"])
+
+    def finish(self):
+        """Prints the summary; the exit status fails a run without checks."""
+        print(f"{self.passed} passed, {self.failed} failed")
+        return 1 if self.failed or not self.passed else 0
+
+
+def skip(reason):
+    print(f"SKIP {reason}")
+    sys.exit(SKIP)
