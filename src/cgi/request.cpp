@@ -27,16 +27,22 @@ struct envelope {
     json_t *params;
 };
 
-// A method's own rules: true when the request may go to its handler;
-// otherwise both slots are filled.
-using method_rule = bool (*)(const char *method, const envelope *request_envelope,
-                             method_request *request, json_error_t *error, char **message,
-                             int32_t *code);
+// Whether a method's request names its API version.
+enum class version_rule { forbidden, required };
 
+// A method and its rules, applied by check_rules.
 struct method_entry {
     const char *name;
-    method_rule rule;
+    version_rule api_version;
+    bool reads_duration;  // params may hold a duration for the handler
     method_handler handler;
+};
+
+// Searched in this order; the name must match exactly.
+constexpr method_entry methods[] = {
+    {"getSupportedVersions", version_rule::forbidden, false, get_supported_versions},
+    {"find", version_rule::required, true, handle_find},
+    {"stop", version_rule::required, false, handle_stop},
 };
 
 bool refuse(int32_t refusal_code, char *refusal_message, char **message, int32_t *code) {
@@ -45,48 +51,45 @@ bool refuse(int32_t refusal_code, char *refusal_message, char **message, int32_t
     return false;
 }
 
-bool forbid_api_version(const char *method, const envelope *request_envelope,
-                        method_request * /*request*/, json_error_t * /*error*/, char **message,
-                        int32_t *code) {
-    if (request_envelope->api_version != nullptr) {
+// The method's rules in their order: a version where none may be given, a
+// missing one, an unsupported one, then the duration's type and its bounds.
+// True when the request may go to the handler; otherwise both slots are
+// filled. The duration is read only when params is an object holding one;
+// without it the record's duration stays 0.
+bool check_rules(const method_entry &method, const envelope &request_envelope,
+                 method_request *request, json_error_t *error, char **message, int32_t *code) {
+    const char *version = request_envelope.api_version;
+    if (method.api_version == version_rule::forbidden && version != nullptr) {
         return refuse(code_invalid_parameter,
-                      format_message(msg_member_not_allowed, "apiVersion", method), message,
+                      format_message(msg_member_not_allowed, "apiVersion", method.name), message,
                       code);
     }
-    return true;
-}
-
-bool require_api_version(const char *method, const envelope *request_envelope,
-                         method_request * /*request*/, json_error_t * /*error*/, char **message,
-                         int32_t *code) {
-    const char *version = request_envelope->api_version;
-    if (version == nullptr) {
-        return refuse(code_malformed_envelope,
-                      format_message(msg_missing_member, "apiVersion", method), message, code);
+    if (method.api_version == version_rule::required) {
+        if (version == nullptr) {
+            return refuse(code_malformed_envelope,
+                          format_message(msg_missing_member, "apiVersion", method.name),
+                          message, code);
+        }
+        if (is_supported_api_version(version) != 0) {
+            return refuse(code_unsupported_api_version,
+                          format_message(msg_unsupported_version, "apiVersion", version, "1.1"),
+                          message, code);
+        }
     }
-    if (is_supported_api_version(version) != 0) {
-        return refuse(code_unsupported_api_version,
-                      format_message(msg_unsupported_version, "apiVersion", version, "1.1"),
-                      message, code);
-    }
-    return true;
-}
 
-// The duration is read only when params is an object holding one; without
-// it the record's duration stays 0.
-bool read_duration(json_t *params, method_request *request, json_error_t *error,
-                   char **message, int32_t *code) {
     request->duration = 0;
-    if (params == nullptr || json_object_get(params, "duration") == nullptr) {
+    json_t *params = request_envelope.params;
+    if (!method.reads_duration || params == nullptr ||
+        json_object_get(params, "duration") == nullptr) {
         return true;
     }
-    if (json_unpack_ex(params, error, 0, "{s:I}", "duration",
-                       &request->duration) != 0) {
+    if (json_unpack_ex(params, error, 0, "{s:I}", "duration", &request->duration) != 0) {
         return refuse(code_invalid_parameter,
                       format_message(msg_json_format, error->line, error->text), message, code);
     }
     // One unsigned comparison refuses everything below 1 and above 3600.
-    const auto offset = static_cast<uint64_t>(request->duration) - static_cast<uint64_t>(min_duration);
+    const auto offset =
+        static_cast<uint64_t>(request->duration) - static_cast<uint64_t>(min_duration);
     if (offset > static_cast<uint64_t>(max_duration - min_duration)) {
         return refuse(code_invalid_parameter,
                       format_message(msg_outside_boundaries, "duration",
@@ -95,19 +98,6 @@ bool read_duration(json_t *params, method_request *request, json_error_t *error,
     }
     return true;
 }
-
-bool find_rules(const char *method, const envelope *request_envelope, method_request *request,
-                json_error_t *error, char **message, int32_t *code) {
-    return require_api_version(method, request_envelope, request, error, message, code) &&
-           read_duration(request_envelope->params, request, error, message, code);
-}
-
-// Searched in this order; the name must match exactly.
-constexpr method_entry methods[] = {
-    {"getSupportedVersions", forbid_api_version, get_supported_versions},
-    {"find", find_rules, handle_find},
-    {"stop", require_api_version, handle_stop},
-};
 
 // Unpacks the envelope and applies the named method's rules. Returns the
 // method's handler, or none with both slots filled.
@@ -123,7 +113,7 @@ method_handler choose_handler(method_request *request, json_error_t *error, char
     }
     for (const method_entry &entry : methods) {
         if (std::strcmp(request_envelope.method, entry.name) == 0) {
-            return entry.rule(entry.name, &request_envelope, request, error, message, code)
+            return check_rules(entry, request_envelope, request, error, message, code)
                        ? entry.handler
                        : nullptr;
         }

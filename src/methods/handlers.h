@@ -1,7 +1,7 @@
 // The three API methods and the calls into the device service library.
 #pragma once
 
-#include "cgi/method_request.h"
+#include "methods/method_request.h"
 
 #include <cstdint>
 

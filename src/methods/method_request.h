@@ -1,5 +1,6 @@
-// The record that carries one request from the request handling to the
-// method handler it chose, and the handlers' common signature.
+// The handlers' contract: the record that carries one request from the
+// request handling to the method handler it chose, and their common
+// signature.
 #pragma once
 
 #include <jansson.h>
