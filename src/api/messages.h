@@ -33,5 +33,6 @@ constexpr char msg_outside_boundaries[] = "'%s' %lld outside boundaries";
 // 2200
 constexpr char msg_only_post[] = "Unsupported HTTP request type, only POST supported";
 constexpr char msg_content_too_large[] = "Request content unnaturally large. Got %s, max is %u.";
+constexpr char msg_cross_origin[] = "Cross-origin request refused";
 // 2201
 constexpr char msg_service_busy[] = "Service busy, failed execute '%s'";

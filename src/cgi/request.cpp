@@ -4,6 +4,7 @@
 
 #include "api/messages.h"
 #include "api/output.h"
+#include "cgi/origin.h"
 #include "cgi/parse.h"
 #include "cgiparser.h"
 #include "methods/handlers.h"
@@ -192,6 +193,14 @@ int handle_request(void) {
     const char *request_method = std::getenv("REQUEST_METHOD");
     if (request_method == nullptr || std::strcmp(request_method, "POST") != 0) {
         send_error(code_request_refused, msg_only_post);
+        return 1;
+    }
+
+    // Before anything of the body is read: a page of another origin must
+    // not start or stop the device's action.
+    if (is_cross_origin(std::getenv("HTTP_SEC_FETCH_SITE"), std::getenv("HTTP_ORIGIN"),
+                        std::getenv("HTTP_HOST"))) {
+        send_error(code_request_refused, msg_cross_origin);
         return 1;
     }
 
