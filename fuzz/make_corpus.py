@@ -1,42 +1,79 @@
 #!/usr/bin/env python3
-"""Writes the fuzzer's seed corpus from the black-box cases: one input per
-case, in the harness's input layout (see request_fuzzer.cpp)."""
+"""Writes the fuzzer's seeds from the request cases: one input per case, in
+the harness's input layout (see request_fuzzer.cpp), named by its SHA-1.
 
+    make_corpus.py OUT_DIR CASE_FILE_OR_FOLDER...
+
+Of a case it reads only the request: body or body_hex, env and env_hex, and
+the device results when given. The seeds belong to the build tree; the
+fuzzer's own finds are what fuzz/corpus keeps."""
+
+import hashlib
+import re
 import struct
 import sys
+import tomllib
 from pathlib import Path
 
-top = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(top / "tests" / "blackbox"))
-import run_cases  # noqa: E402
-
 METHODS = {"POST": 0, None: 1, "GET": 2, "post": 3}
+# Texts that follow byte 0, in this order, each with its flag bit.
+TEXTS = (("CONTENT_LENGTH", 8), ("HTTP_SEC_FETCH_SITE", 16), ("HTTP_ORIGIN", 32),
+         ("HTTP_HOST", 64))
+REPEAT = re.compile(r"\$\((\d+)\*([^)]*)\)")
 
 
-def to_input(case):
-    method = case.env.get("REQUEST_METHOD")
-    flags = METHODS.get(method, 2)
-    length = case.env.get("CONTENT_LENGTH")
-    prefix = b""
-    if length is None:
+def request_of(table):
+    """(environment, body) of a case table, over the defaults of a POST."""
+    if "body_hex" in table:
+        body = bytes.fromhex(table["body_hex"])
+    else:
+        body = REPEAT.sub(lambda m: m.group(2) * int(m.group(1)), table.get("body", "")).encode()
+    env = {"REQUEST_METHOD": b"POST", "CONTENT_LENGTH": str(len(body)).encode()}
+    for key, value in table.get("env", {}).items():
+        if value is False:
+            env.pop(key, None)
+        else:
+            env[key] = str(value).encode()
+    for key, value in table.get("env_hex", {}).items():
+        env[key] = bytes.fromhex(value)
+    return env, body
+
+
+def to_input(table):
+    env, body = request_of(table)
+    method = env.get("REQUEST_METHOD")
+    flags = METHODS.get(method.decode(errors="replace") if method is not None else None, 2)
+    if "CONTENT_LENGTH" not in env:
         flags |= 4
-    elif (length.encode() if isinstance(length, str) else length) != str(len(case.body)).encode():
-        flags |= 8
-        prefix = (length.encode() if isinstance(length, str) else length) + b"\n"
-    results = struct.pack("<ii", case.device.get("find", 0), case.device.get("stop", 0))
-    return bytes([flags]) + results + prefix + case.body
+    texts = b""
+    for name, bit in TEXTS:
+        value = env.get(name)
+        if value is None or (name == "CONTENT_LENGTH" and value == str(len(body)).encode()):
+            continue
+        flags |= bit
+        texts += value + b"\n"
+    device = table.get("device", {})
+    results = struct.pack("<ii", device.get("find", 0), device.get("stop", 0))
+    return bytes([flags]) + results + texts + body
+
+
+def case_tables(paths):
+    for path in map(Path, paths):
+        files = sorted(path.glob("*.toml")) if path.is_dir() else [path] if path.exists() else []
+        for file in files:
+            with open(file, "rb") as f:
+                yield from tomllib.load(f).get("case", [])
 
 
 def main():
-    out = top / "fuzz" / "corpus"
-    out.mkdir(exist_ok=True)
+    out = Path(sys.argv[1])
+    out.mkdir(parents=True, exist_ok=True)
     for old in out.iterdir():
         old.unlink()
-    cases = run_cases.load_cases([top / "tests" / "blackbox" / "cases",
-                                  top / "tests" / "allocation_failures.toml"])
-    for n, case in enumerate(cases):
-        (out / f"{n:03d}").write_bytes(to_input(case))
-    print(f"{len(cases)} seeds in {out}")
+    seeds = {to_input(table) for table in case_tables(sys.argv[2:])}
+    for seed in seeds:
+        (out / hashlib.sha1(seed).hexdigest()).write_bytes(seed)
+    print(f"{len(seeds)} seeds in {out}")
 
 
 if __name__ == "__main__":

@@ -6,11 +6,13 @@
 // Input layout:
 //   byte 0      bits 0-1: REQUEST_METHOD is POST, unset, GET or "post";
 //               bit 2: CONTENT_LENGTH unset; bit 3: an explicit
-//               CONTENT_LENGTH text follows, up to the first newline
-//               (otherwise it is the body's length)
+//               CONTENT_LENGTH text follows (otherwise it is the body's
+//               length); bits 4, 5, 6: an HTTP_SEC_FETCH_SITE, HTTP_ORIGIN,
+//               HTTP_HOST text follows. Each text runs up to a newline, in
+//               the order of the bits.
 //   bytes 1-4   result of the find call, little endian
 //   bytes 5-8   result of the stop call
-//   the rest    [length text, newline,] the body, on standard input
+//   the rest    [texts, each with its newline,] the body, on standard input
 //
 // Built with libFuzzer, or with VORLUNE_FUZZ_REPLAY as a program that runs
 // the files (or folders of files) named on its command line.
@@ -99,14 +101,23 @@ bool is_string(json_t *value, const char *text) {
     return json_is_string(value) && std::strcmp(json_string_value(value), text) == 0;
 }
 
-// Checks one response; the exit status, the device calls and whether the
-// request was a POST must agree with what it says.
-void check_response(const std::string &out, int status, bool post) {
+// What the input made of the request, as far as the checks need it.
+struct request_kind {
+    bool post;
+    bool marked;      // a Sec-Fetch-Site or an Origin was sent
+    bool cross_site;  // a Sec-Fetch-Site other than same-origin and none
+};
+
+// Checks one response; the exit status, the device calls and the kind of
+// request must agree with what it says.
+void check_response(const std::string &out, int status, const request_kind &kind) {
+    const bool post = kind.post;
     require(out.compare(0, header.size(), header) == 0, "starts with the CGI header", out);
     const std::string body = out.substr(header.size());
     if (body == fallback) {
         require(status == 0 || status == 1, "exit status 0 or 1 with the fallback", out);
         require(device_calls <= 1, "at most one device call", out);
+        require(!kind.cross_site || device_calls == 0, "a request from another site reaches no device", out);
         return;
     }
     require(!body.empty() && body.back() == '\n' && body.find('\n') == body.size() - 1,
@@ -132,9 +143,15 @@ void check_response(const std::string &out, int status, bool post) {
                               std::strcmp(message, "Internal error creating response for 'stop'") == 0));
         require(device_calls == (from_device ? 1 : 0), "a refused request reaches no device", out);
         require(post || (code == 2200 && device_calls == 0), "only a POST gets past the first gate", out);
+        const bool cross_origin_refusal =
+            code == 2200 && std::strcmp(message, "Cross-origin request refused") == 0;
+        require(!cross_origin_refusal || kind.marked, "only a browser's request is cross-origin", out);
+        require(!(post && kind.cross_site) || cross_origin_refusal,
+                "a POST from another site is refused as cross-origin", out);
     } else {
         require(status == 0, "exit status 0 with a success document", out);
         require(post, "only a POST succeeds", out);
+        require(!kind.cross_site, "a request from another site does not succeed", out);
         json_t *method = json_object_get(document, "method");
         const bool has_context = json_is_string(json_object_get(document, "context"));
         if (is_string(method, "getSupportedVersions")) {
@@ -157,6 +174,72 @@ void check_response(const std::string &out, int status, bool post) {
 
 int stdout_capture = -1;
 int stderr_capture = -1;
+
+// A CGI variable set from the input. glibc's setenv keeps every text it is
+// given until the process ends, which over millions of inputs fills the
+// fuzzer's memory; each variable has one buffer instead, put into the
+// environment by putenv and rewritten in place. Longer texts are cut.
+class variable_slot {
+public:
+    explicit variable_slot(const char *name) : name_(name), name_length_(std::strlen(name)) {
+        std::memcpy(entry_, name, name_length_);
+        entry_[name_length_] = '=';
+    }
+    variable_slot(const variable_slot &) = delete;
+    variable_slot &operator=(const variable_slot &) = delete;
+
+    void set(const char *value, size_t length) {
+        const size_t room = sizeof entry_ - name_length_ - 2;
+        length = length < room ? length : room;
+        std::memcpy(entry_ + name_length_ + 1, value, length);
+        entry_[name_length_ + 1 + length] = '\0';
+        if (!present_) {
+            putenv(entry_);
+            present_ = true;
+        }
+    }
+
+    void unset() {
+        unsetenv(name_);
+        present_ = false;
+    }
+
+private:
+    const char *name_;
+    size_t name_length_;
+    bool present_ = false;
+    char entry_[16384];
+};
+
+variable_slot request_method_slot("REQUEST_METHOD");
+variable_slot content_length_slot("CONTENT_LENGTH");
+variable_slot fetch_site_slot("HTTP_SEC_FETCH_SITE");
+variable_slot origin_slot("HTTP_ORIGIN");
+variable_slot host_slot("HTTP_HOST");
+
+// Takes the text up to the next newline (or the end) off the input.
+std::string take_line(const uint8_t **rest, size_t *rest_size) {
+    const void *newline = std::memchr(*rest, '\n', *rest_size);
+    const size_t n =
+        newline ? static_cast<size_t>(static_cast<const uint8_t *>(newline) - *rest) : *rest_size;
+    std::string text(reinterpret_cast<const char *>(*rest), n);
+    *rest += newline ? n + 1 : n;
+    *rest_size -= newline ? n + 1 : n;
+    return text;
+}
+
+// Sets the slot from the next line of the input when the bit says so.
+// Returns whether it did.
+bool variable_from_input(variable_slot &slot, bool given, const uint8_t **rest,
+                         size_t *rest_size, std::string *text) {
+    if (!given) {
+        slot.unset();
+        return false;
+    }
+    *text = take_line(rest, rest_size);
+    slot.set(text->data(), text->size());
+    return true;
+}
 
 }  // namespace
 
@@ -185,26 +268,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const char *const methods[] = {"POST", nullptr, "GET", "post"};
     const char *method = methods[fixed[0] & 3];
     if (method != nullptr) {
-        setenv("REQUEST_METHOD", method, 1);
+        request_method_slot.set(method, std::strlen(method));
     } else {
-        unsetenv("REQUEST_METHOD");
+        request_method_slot.unset();
     }
     std::string length_text;
     if (fixed[0] & 8) {
-        const void *newline = std::memchr(rest, '\n', rest_size);
-        const size_t n = newline ? static_cast<size_t>(static_cast<const uint8_t *>(newline) - rest)
-                                 : rest_size;
-        length_text.assign(reinterpret_cast<const char *>(rest), n);
-        rest += newline ? n + 1 : n;
-        rest_size -= newline ? n + 1 : n;
-    } else {
+        length_text = take_line(&rest, &rest_size);
+    }
+    std::string fetch_site;
+    std::string origin;
+    std::string host;
+    const bool has_fetch_site =
+        variable_from_input(fetch_site_slot, (fixed[0] & 16) != 0, &rest, &rest_size, &fetch_site);
+    const bool has_origin =
+        variable_from_input(origin_slot, (fixed[0] & 32) != 0, &rest, &rest_size, &origin);
+    variable_from_input(host_slot, (fixed[0] & 64) != 0, &rest, &rest_size, &host);
+    if (!(fixed[0] & 8)) {
         length_text = std::to_string(rest_size);
     }
     if (fixed[0] & 4) {
-        unsetenv("CONTENT_LENGTH");
+        content_length_slot.unset();
     } else {
-        setenv("CONTENT_LENGTH", length_text.c_str(), 1);
+        content_length_slot.set(length_text.data(), length_text.size());
     }
+    // getenv sees a text up to its first NUL, as the program does.
+    const char *site = has_fetch_site ? fetch_site.c_str() : nullptr;
+    request_kind kind;
+    kind.post = method != nullptr && std::strcmp(method, "POST") == 0;
+    kind.marked = has_fetch_site || has_origin;
+    kind.cross_site = site != nullptr && std::strcmp(site, "same-origin") != 0 &&
+                      std::strcmp(site, "none") != 0;
     find_result = read_le32(fixed + 1);
     stop_result = read_le32(fixed + 5);
     device_calls = 0;
@@ -252,7 +346,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     const std::string out = read_all(stdout_capture);
     require(read_all(stderr_capture).empty(), "nothing on standard error", out);
-    check_response(out, status, method != nullptr && std::strcmp(method, "POST") == 0);
+    check_response(out, status, kind);
     return 0;
 }
 
