@@ -1,5 +1,6 @@
-// Method handlers against a fake device service whose result the test
-// chooses and whose calls it counts.
+// What the black-box cases cannot reach in the method handlers: the
+// context copied rather than borrowed, and documents that cannot be built,
+// against a fake device service that counts its calls.
 #include "methods/handlers.h"
 #include "owned.h"
 #include "capture_stdout.h"
@@ -7,28 +8,24 @@
 
 #include <gtest/gtest.h>
 
-#include <climits>
 #include <cstdint>
 #include <string>
 
 namespace {
 
-int32_t device_result = 0;
 int find_calls = 0;
 int stop_calls = 0;
-int32_t last_duration = -1;
 
 }  // namespace
 
-extern "C" int32_t com_quembra_Vorlune_Find(int32_t duration) {
+extern "C" int32_t com_quembra_Vorlune_Find(int32_t /*duration*/) {
     ++find_calls;
-    last_duration = duration;
-    return device_result;
+    return 0;
 }
 
 extern "C" int32_t com_quembra_Vorlune_Stop(void) {
     ++stop_calls;
-    return device_result;
+    return 0;
 }
 
 namespace {
@@ -40,74 +37,10 @@ std::string dump(const json_t *document) {
 
 class Handlers : public testing::Test {
 protected:
-    void SetUp() override {
-        device_result = 0;
-        find_calls = stop_calls = 0;
-        last_duration = -1;
-    }
+    void SetUp() override { find_calls = stop_calls = 0; }
     message_slot message;
     int32_t code = -1;
 };
-
-struct service_case {
-    int32_t result;
-    int32_t code;
-    const char *message;
-};
-
-class MapServiceResult : public testing::TestWithParam<service_case> {};
-
-TEST_P(MapServiceResult, FillsBothSlots) {
-    const service_case &c = GetParam();
-    message_slot message;
-    int32_t code = 0;
-    map_service_result(c.result, "find", &message.text, &code);
-    EXPECT_EQ(code, c.code);
-    ASSERT_NE(message.text, nullptr);
-    EXPECT_STREQ(message.text, c.message);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Results, MapServiceResult,
-    testing::Values(
-        service_case{-16, 2201, "Service busy, failed execute 'find'"},
-        service_case{-5, 1100, "Internal error, failed execute 'find': Input/output error"},
-        service_case{-15, 1100, "Internal error, failed execute 'find': Block device required"},
-        service_case{-17, 1100, "Internal error, failed execute 'find': File exists"},
-        service_case{-200, 1100, "Internal error, failed execute 'find': Unknown error 200"},
-        service_case{INT32_MIN, 1100,
-                     "Internal error, failed execute 'find': Unknown error -2147483648"}));
-
-TEST_F(Handlers, FindPassesTheDurationAndAnswersWithTheContextLast) {
-    const method_request request = {nullptr, "ctx", nullptr, 3600};
-    const json_owner document(handle_find(&request, &message.text, &code));
-    ASSERT_TRUE(document);
-    EXPECT_EQ(dump(document.get()),
-              "{\"apiVersion\": \"1.1\", \"method\": \"find\", \"data\": {}, \"context\": \"ctx\"}");
-    EXPECT_EQ(find_calls, 1);
-    EXPECT_EQ(last_duration, 3600);
-    EXPECT_EQ(message.text, nullptr);
-    EXPECT_EQ(code, -1);
-}
-
-TEST_F(Handlers, StopWithoutContextHasNoContextMember) {
-    device_result = 12345;
-    const method_request request = {nullptr, nullptr, nullptr, 30};
-    const json_owner document(handle_stop(&request, &message.text, &code));
-    ASSERT_TRUE(document);
-    EXPECT_EQ(dump(document.get()), "{\"apiVersion\": \"1.1\", \"method\": \"stop\", \"data\": {}}");
-    EXPECT_EQ(stop_calls, 1);
-    EXPECT_EQ(find_calls, 0);
-}
-
-TEST_F(Handlers, AFailedServiceCallBuildsNothing) {
-    device_result = -16;
-    const method_request request = {nullptr, "ctx", nullptr, 0};
-    EXPECT_EQ(handle_stop(&request, &message.text, &code), nullptr);
-    EXPECT_EQ(code, 2201);
-    EXPECT_STREQ(message.text, "Service busy, failed execute 'stop'");
-    EXPECT_EQ(stop_calls, 1);
-}
 
 TEST_F(Handlers, TheContextIsACopy) {
     char context[] = "before";
