@@ -48,6 +48,7 @@ def main():
             got = subprocess.run(argv, capture_output=True, text=True, timeout=30).stdout
             same = got == want if kind == "json" else split_http(got) == split_http(want)
             report.check(command, [] if same else [f"expected {want!r}\n  got      {got!r}"])
+    report.check("no process of the server left", server.left_problems())
     return report.finish()
 
 

@@ -3,80 +3,67 @@
 hundred requests, many at once, each answered by a complete document; a
 burst of finds against the simulated device, of which exactly one starts
 the action while every other is told the service is busy; and no copy of
-the program left running afterwards."""
+the program, nor of the server, left running afterwards."""
 
-import argparse
 import collections
 import concurrent.futures
-import json
 import sys
 import time
-from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE))
-import servers  # noqa: E402
-from serve_cases import CONTENT_TYPE, SUPPORTED, curl, no_program_left  # noqa: E402
+import harness
+import servers
+from servers import CONTENT_TYPE, curl, no_program_left
 
-MIX = [
-    (b'{"method":"getSupportedVersions","context":"load"}',
-     b'{"method": "getSupportedVersions", "data": {"apiVersions": ["1.1"]}, "context": "load"}\n'),
-    (b'{"apiVersion":"1.1","method":"reboot"}',
-     b'{"apiVersion": "1.1", "error": {"code": 2102, "message": "JSON unsupported method: reboot"}}\n'),
-    (b'{"apiVersion":"1.1","method":"find","params":{"duration":0}}',
-     b'{"apiVersion": "1.1", "error": {"code": 2104, "message": "\'duration\' 0 outside boundaries"}}\n'),
-    (b'{"method":"getSupportedVersions"}', SUPPORTED),
-]
-STARTED = b'{"apiVersion": "1.1", "method": "find", "data": {}}\n'
-BUSY = b'{"apiVersion": "1.1", "error": {"code": 2201, "message": "Service busy, failed execute \'find\'"}}\n'
-STOPPED = b'{"apiVersion": "1.1", "method": "stop", "data": {}}\n'
+MIX = [harness.case(name) for name in (
+    "get_supported_versions: with a context, echoed last",
+    "envelope: an unknown method",
+    "find: duration 0",
+    "get_supported_versions: the bare method",
+)]
+FIND = harness.case("find: the largest duration")
+BUSY = harness.case("device_results: find: busy").document
+STOP = harness.case("stop: version 1.0 is answered as 1.1")
 
 
-def load(server, requests, parallel):
+def load(report, server, requests, parallel):
     def one(i):
-        body, want = MIX[i % len(MIX)]
-        got = curl(server.url, body=body)
-        return None if got == ("200", CONTENT_TYPE, want) else f"request {i}: got {got}"
+        case = MIX[i % len(MIX)]
+        got = curl(server.url, body=case.body)
+        return [] if got == ("200", CONTENT_TYPE, case.document) else [f"request {i}: got {got}"]
 
     started = time.monotonic()
     with concurrent.futures.ThreadPoolExecutor(max_workers=parallel) as pool:
-        problems = [p for p in pool.map(one, range(requests)) if p]
+        problems = sum(pool.map(one, range(requests)), [])
     elapsed = time.monotonic() - started
     print(f"{requests} requests, {parallel} at a time: {elapsed:.2f} s, "
           f"{requests / elapsed:.0f} requests/s, {len(problems)} wrong")
-    return problems
+    report.check(f"{requests} requests, {parallel} at a time, each answered whole", problems)
 
 
-def find_burst(server, count):
-    body = json.dumps({"apiVersion": "1.1", "method": "find", "params": {"duration": 60}}).encode()
+def find_burst(report, server, count):
     with concurrent.futures.ThreadPoolExecutor(max_workers=count) as pool:
-        answers = list(pool.map(lambda _: curl(server.url, body=body), range(count)))
+        answers = list(pool.map(lambda _: curl(server.url, body=FIND.body), range(count)))
     tally = collections.Counter(a[2] for a in answers if a[:2] == ("200", CONTENT_TYPE))
-    print(f"{count} finds at once: {tally[STARTED]} started, {tally[BUSY]} busy")
-    problems = []
-    if tally[STARTED] != 1 or tally[BUSY] != count - 1:
-        problems.append(f"find burst: {dict(tally)}")
-    stop = curl(server.url, body=b'{"apiVersion":"1.1","method":"stop"}')
-    if stop != ("200", CONTENT_TYPE, STOPPED):
-        problems.append(f"stop after the burst: {stop}")
-    return problems
+    print(f"{count} finds at once: {tally[FIND.document]} started, {tally[BUSY]} busy")
+    report.check(f"{count} finds at once: one starts, the others are busy",
+                 [] if tally[FIND.document] == 1 and tally[BUSY] == count - 1 else
+                 [f"answers: {dict(tally)}"])
+    report.expect("stop after the burst", curl(server.url, body=STOP.body),
+                  ("200", CONTENT_TYPE, STOP.document))
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--device-dir", required=True, help="folder of the simulated device")
+    parser = harness.arguments(__doc__)
     parser.add_argument("--requests", type=int, default=400)
     parser.add_argument("--parallel", type=int, default=48)
     args = parser.parse_args()
+    report = harness.Report()
     with servers.Server("lighttpd", args.binary, args.device_dir) as server:
-        problems = load(server, args.requests, args.parallel)
-        problems += find_burst(server, args.parallel)
-    problems += no_program_left(args.binary)
-    for problem in problems[:20]:
-        print(f"FAIL {problem}")
-    print(f"{0 if problems else 1} passed, {1 if problems else 0} failed")
-    return 1 if problems else 0
+        load(report, server, args.requests, args.parallel)
+        find_burst(report, server, args.parallel)
+    report.check("no program left", no_program_left(args.binary))
+    report.check("no process of the server left", server.left_problems())
+    return report.finish()
 
 
 if __name__ == "__main__":

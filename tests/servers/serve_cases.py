@@ -9,28 +9,19 @@ no copy of the program may be left running.
 Only cases that a client can express over HTTP are sent: the server sets
 REQUEST_METHOD and CONTENT_LENGTH from the request itself."""
 
-import argparse
-import os
 import socket
-import subprocess
 import sys
-import tempfile
 import time
-from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE))
-sys.path.insert(0, str(HERE.parent / "blackbox"))
-import run_cases  # noqa: E402
-import servers  # noqa: E402
+import harness
+import servers
+from servers import CONTENT_TYPE, curl, no_program_left  # noqa: F401 (other runners' names)
 
-CONTENT_TYPE = "application/json;charset=utf8"
-SUPPORTED = b'{"method": "getSupportedVersions", "data": {"apiVersions": ["1.1"]}}\n'
-ONLY_POST = (b'{"apiVersion": "1.1", "error": {"code": 2200, "message": '
-             b'"Unsupported HTTP request type, only POST supported"}}\n')
-FAILED_QUERY = b'{"apiVersion": "1.1", "error": {"code": 1100, "message": "Failed to handle query"}}\n'
-EMPTY_BODY = (b'{"apiVersion": "1.1", "error": {"code": 2101, "message": "JSON syntax error on '
-              b'line 1: \'[\' or \'{\' expected near end of file"}}\n')
+SUPPORTED = harness.case("get_supported_versions: the bare method").document
+ONLY_POST = harness.case("http_method: GET is refused before the length is looked at").document
+FAILED_QUERY = harness.case("body_reader: a body shorter than declared").document
+EMPTY_BODY = harness.case(
+    "content_length: empty length passes as 0, and the empty body does not parse").document
 
 # What each server makes of a chunked request body. lighttpd and nginx take
 # the whole body in and pass its length; BusyBox httpd does not decode
@@ -44,69 +35,26 @@ CHUNKED = {"lighttpd": SUPPORTED, "nginx": SUPPORTED, "busybox": EMPTY_BODY}
 SHORT_BODY = {"lighttpd": "none", "nginx": "none", "busybox": "200 " + FAILED_QUERY.decode()}
 
 
-def http_cases(paths):
-    """The cases whose environment comes from an ordinary POST."""
-    return [case for case in run_cases.load_cases(paths)
-            if case.env == {"REQUEST_METHOD": "POST", "CONTENT_LENGTH": str(len(case.body))}]
-
-
-def curl(url, method="POST", body=None, headers=(), head=False):
-    """(status, content type, body) as curl received them."""
-    with tempfile.TemporaryDirectory() as tmp:
-        out, dump = Path(tmp) / "body", Path(tmp) / "headers"
-        command = ["curl", "-sS", "--max-time", "30", "-o", str(out), "-D", str(dump),
-                   "-w", "%{http_code}"]
-        if head:
-            command.append("--head")
-        else:
-            command += ["-X", method]
-        if body is not None:
-            data = Path(tmp) / "request"
-            data.write_bytes(body)
-            command += ["--data-binary", f"@{data}", "-H", "Content-Type: application/json"]
-        for header in headers:
-            command += ["-H", header]
-        done = subprocess.run(command + [url], capture_output=True, text=True, timeout=60)
-        content_type = None
-        for line in dump.read_text(errors="replace").splitlines():
-            name, _, value = line.partition(":")
-            if name.lower() == "content-type":
-                content_type = value.strip()
-        if head:  # curl writes the headers where the body would go
-            return done.stdout, content_type, b""
-        return done.stdout, content_type, out.read_bytes() if out.exists() else b""
-
-
-def check_cases(server, cases):
+def check_cases(report, server, cases):
     script = server.state_dir / "double-script"
     log = server.state_dir / "double-log"
-    problems = []
     for case in cases:
         script.write_text(f"{case.device.get('find', 0)} {case.device.get('stop', 0)}\n")
         log.unlink(missing_ok=True)
         status, content_type, body = curl(server.url, body=case.body)
         calls = log.read_text().splitlines() if log.exists() else []
-        want = case.stdout[len(run_cases.HEADER):]
-        if (status, content_type, body, calls) != ("200", CONTENT_TYPE, want, case.calls):
-            problems.append(f"{case.name}: got {status} {content_type} {run_cases.show(body)} "
-                            f"calls {calls}; expected {run_cases.show(want)} calls {case.calls}")
-    return problems
+        report.expect(f"{server.kind}: {case.name}", (status, content_type, body, calls),
+                      ("200", CONTENT_TYPE, case.document, case.calls))
 
 
-def check_methods(server):
-    problems = []
+def check_methods(report, server):
     for method in ("GET", "PUT", "DELETE"):
-        got = curl(server.url, method=method)
-        if got != ("200", CONTENT_TYPE, ONLY_POST):
-            problems.append(f"{method}: got {got}")
-    got = curl(server.url, head=True)
-    if got[:2] != ("200", CONTENT_TYPE):
-        problems.append(f"HEAD: got {got}")
+        report.expect(f"{server.kind}: {method}", curl(server.url, method=method),
+                      ("200", CONTENT_TYPE, ONLY_POST))
+    report.expect(f"{server.kind}: HEAD", curl(server.url, head=True)[:2], ("200", CONTENT_TYPE))
     got = curl(server.url, body=b'{"method":"getSupportedVersions"}',
                headers=["Transfer-Encoding: chunked"])
-    if got != ("200", CONTENT_TYPE, CHUNKED[server.kind]):
-        problems.append(f"chunked POST: got {got}, expected {CHUNKED[server.kind]!r}")
-    return problems
+    report.expect(f"{server.kind}: chunked POST", got, ("200", CONTENT_TYPE, CHUNKED[server.kind]))
 
 
 def raw_request(server, declared, sent, then):
@@ -161,51 +109,35 @@ def slow_request(server, body, pause=0.1):
     return answer
 
 
-def no_program_left(binary, seconds=20):
-    deadline = time.monotonic() + seconds
-    while servers.cgi_processes(binary):
-        if time.monotonic() > deadline:
-            return [f"program still running: {servers.cgi_processes(binary)}"]
-        time.sleep(0.1)
-    return []
-
-
-def check_faults(server, binary):
-    problems = []
+def check_faults(report, server, binary):
     raw_request(server, 100, b'{"method":', "close")
-    problems += [f"client gone mid-body: {p}" for p in no_program_left(binary)]
+    report.check(f"{server.kind}: client gone mid-body", no_program_left(binary))
     got = raw_request(server, 100, b'{"method":', "half-close")
-    if got != SHORT_BODY[server.kind]:
-        problems.append(f"short body: got {got!r}, expected {SHORT_BODY[server.kind]!r}")
-    problems += [f"short body: {p}" for p in no_program_left(binary)]
+    report.expect(f"{server.kind}: short body", got, SHORT_BODY[server.kind])
+    report.check(f"{server.kind}: short body leaves no program", no_program_left(binary))
     answer = slow_request(server, b'{"method":"getSupportedVersions"}')
-    if not answer.startswith(b"HTTP/1.1 200") or response_body(answer) != SUPPORTED:
-        problems.append(f"slow client: got {run_cases.show(answer)}")
-    return problems
+    report.check(f"{server.kind}: slow client",
+                 [] if answer.startswith(b"HTTP/1.1 200") and response_body(answer) == SUPPORTED
+                 else [f"got {harness.show(answer)}"])
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--device-dir", required=True, help="folder of the scripted device")
+    parser = harness.arguments(__doc__)
     parser.add_argument("--server", action="append", required=True,
                         choices=["lighttpd", "busybox", "nginx"])
     parser.add_argument("cases", nargs="+")
     args = parser.parse_args()
-    cases = http_cases(args.cases)
-    checks = 0
-    problems = []
+    cases = [case for case in harness.load_cases(args.cases) if case.is_plain_post]
+    report = harness.Report()
     for kind in args.server:
         with servers.Server(kind, args.binary, args.device_dir) as server:
-            found = check_cases(server, cases) + check_methods(server) + check_faults(server, args.binary)
-        found += no_program_left(args.binary)
-        checks += len(cases) + 7
-        problems += [f"{kind}: {p}" for p in found]
-        print(f"{kind}: {len(cases)} cases and 7 further checks, {len(found)} failed")
-    for problem in problems:
-        print(f"FAIL {problem}")
-    print(f"{checks - len(problems)} passed, {len(problems)} failed")
-    return 1 if problems else 0
+            check_cases(report, server, cases)
+            check_methods(report, server)
+            check_faults(report, server, args.binary)
+        report.check(f"{kind}: no program left", no_program_left(args.binary))
+        report.check(f"{kind}: no process of the server left", server.left_problems())
+        print(f"{kind}: {len(cases)} cases and 10 further checks")
+    return report.finish()
 
 
 if __name__ == "__main__":

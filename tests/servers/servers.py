@@ -1,8 +1,12 @@
 """Starts the web servers of deploy/ on a free loopback port, with the
-configuration from the repository, and stops them again."""
+configuration from the repository, and stops them again: each process it
+starts leads a process group of its own, and stopping ends the whole group
+(fcgiwrap's workers, a server's CGI children) and reaps it."""
 
+import ctypes
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -11,6 +15,7 @@ from pathlib import Path
 
 TOP = Path(__file__).resolve().parents[2]
 DEPLOY = TOP / "deploy"
+CONTENT_TYPE = "application/json;charset=utf8"
 
 
 def program(name):
@@ -41,11 +46,75 @@ def wait_for_port(port, processes, seconds=10):
     raise RuntimeError(f"nothing listens on port {port}")
 
 
+def become_subreaper():
+    """Makes the processes our servers leave behind our children when their
+    parent ends, so that we reap them: the init of a container may not."""
+    PR_SET_CHILD_SUBREAPER = 36
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+
+
+def group_members(pgid):
+    """(pid, parent pid, state) of every process in the process group."""
+    members = []
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                fields = (entry / "stat").read_text().rpartition(")")[2].split()
+            except OSError:
+                continue
+            if int(fields[2]) == pgid:
+                members.append((int(entry.name), int(fields[1]), fields[0]))
+    return members
+
+
+def naming(text):
+    """Process ids of the processes whose command line or environment holds
+    the text: what a server started, wherever it went."""
+    needle = text.encode()
+    found = []
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit() and int(entry.name) != os.getpid():
+            for part in ("cmdline", "environ"):
+                try:
+                    if needle in (entry / part).read_bytes():
+                        found.append(int(entry.name))
+                        break
+                except OSError:
+                    pass
+    return found
+
+
+def end_group(pgid, seconds=10):
+    """Ends every process of the group and reaps those that became ours;
+    gives the ones still there afterwards."""
+    deadline = time.monotonic() + seconds
+    sent = signal.SIGTERM
+    while True:
+        members = group_members(pgid)
+        for pid, parent, _ in members:
+            if parent == os.getpid():
+                try:
+                    os.waitpid(pid, os.WNOHANG)
+                except ChildProcessError:
+                    pass
+        members = group_members(pgid)
+        if not members or time.monotonic() > deadline:
+            return [pid for pid, _, _ in members]
+        try:
+            os.killpg(pgid, sent)
+        except ProcessLookupError:
+            pass
+        if time.monotonic() > deadline - seconds / 2:
+            sent = signal.SIGKILL
+        time.sleep(0.05)
+
+
 class Server:
     """One server around one build of the program and one device library.
 
     Use as a context manager: it starts on entry and, on exit, stops and
-    removes its temporary folder."""
+    removes its temporary folder; `left` then holds the processes of the
+    server still there, which should be none."""
 
     def __init__(self, kind, binary, lib_dir, docroot=TOP / "web"):
         self.kind = kind
@@ -53,6 +122,7 @@ class Server:
         self.lib_dir = Path(lib_dir).resolve()
         self.docroot = Path(docroot)
         self.processes = []
+        self.left = []
 
     @property
     def url(self):
@@ -63,6 +133,7 @@ class Server:
         return f"http://127.0.0.1:{self.port}/"
 
     def __enter__(self):
+        become_subreaper()
         self.tmp = Path(tempfile.mkdtemp(prefix=f"vorlune-{self.kind}-"))
         self.run_dir = self.tmp / "run"
         self.state_dir = self.tmp / "state"
@@ -86,7 +157,13 @@ class Server:
                 except subprocess.TimeoutExpired:
                     process.kill()
                     process.wait()
+            self.left += end_group(process.pid)
+        self.left = sorted(set(self.left) | set(naming(str(self.tmp))))
         shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def left_problems(self):
+        """The check that nothing the server started is left."""
+        return [f"{self.kind} left processes behind: {describe(self.left)}"] if self.left else []
 
     def _spawn(self, command, env=None):
         log = open(self.run_dir / f"{Path(command[0]).name}.out", "wb")
@@ -143,6 +220,17 @@ class Server:
         self._spawn([program("nginx"), "-p", str(self.run_dir), "-c", str(self.run_dir / "vorlune.conf")])
 
 
+def describe(pids):
+    texts = []
+    for pid in pids:
+        try:
+            command = Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ").decode()
+        except OSError:
+            command = "(gone)"
+        texts.append(f"{pid} {command.strip() or '(zombie)'}")
+    return ", ".join(texts)
+
+
 def cgi_processes(binary):
     """Process ids of running copies of the program."""
     found = []
@@ -155,3 +243,39 @@ def cgi_processes(binary):
             except OSError:
                 pass
     return found
+
+
+def no_program_left(binary, seconds=20):
+    deadline = time.monotonic() + seconds
+    while cgi_processes(binary):
+        if time.monotonic() > deadline:
+            return [f"program still running: {cgi_processes(binary)}"]
+        time.sleep(0.1)
+    return []
+
+
+def curl(url, method="POST", body=None, headers=(), head=False):
+    """(status, content type, body) as curl received them."""
+    with tempfile.TemporaryDirectory() as tmp:
+        out, dump = Path(tmp) / "body", Path(tmp) / "headers"
+        command = ["curl", "-sS", "--max-time", "30", "-o", str(out), "-D", str(dump),
+                   "-w", "%{http_code}"]
+        if head:
+            command.append("--head")
+        else:
+            command += ["-X", method]
+        if body is not None:
+            data = Path(tmp) / "request"
+            data.write_bytes(body)
+            command += ["--data-binary", f"@{data}", "-H", "Content-Type: application/json"]
+        for header in headers:
+            command += ["-H", header]
+        done = subprocess.run(command + [url], capture_output=True, text=True, timeout=60)
+        content_type = None
+        for line in dump.read_text(errors="replace").splitlines():
+            name, _, value = line.partition(":")
+            if name.lower() == "content-type":
+                content_type = value.strip()
+        if head:  # curl writes the headers where the body would go
+            return done.stdout, content_type, b""
+        return done.stdout, content_type, out.read_bytes() if out.exists() else b""
