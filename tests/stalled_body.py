@@ -5,14 +5,19 @@ gives up with "Failed to handle query" after its idle time (10 s without a
 byte) or at its overall deadline (30 s for the whole body). A slow client
 whose body is complete within the overall time is answered normally.
 
-The cases run at once, so that the test takes about the overall time."""
+The cases run at once, so that the test takes about the overall time, and
+from a copy of the program of their own, so that the server tests running
+beside them, which wait for every process of the program to end, do not
+count these."""
 
 import argparse
 import concurrent.futures
 import os
 import shlex
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "blackbox"))
@@ -102,8 +107,10 @@ def main():
     parser.add_argument("--device-dir", required=True)
     parser.add_argument("--emulator", default="")
     args = parser.parse_args()
-    with concurrent.futures.ThreadPoolExecutor(max_workers=len(CASES)) as pool:
-        results = list(pool.map(lambda case: check(args, case), CASES))
+    with tempfile.TemporaryDirectory(prefix="stalled-body-") as folder:
+        args.binary = shutil.copy2(args.binary, folder)
+        with concurrent.futures.ThreadPoolExecutor(max_workers=len(CASES)) as pool:
+            results = list(pool.map(lambda case: check(args, case), CASES))
     for problems in results:
         for problem in problems:
             print(f"FAIL {problem}")
