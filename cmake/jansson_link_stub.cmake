@@ -7,9 +7,21 @@
 # whichever libjansson.so.4 is there at run time. The stub is never loaded:
 # it lives in a folder of its own, on no search path.
 
+# The functions the program calls: a Jansson without any of them cannot
+# serve it.
+set(VORLUNE_JANSSON_CALLS json_loads json_unpack_ex json_object_get json_pack json_string
+    json_object_set_new json_dumps json_delete)
+
 # The public functions of the Jansson found, into the variable `out`.
 function(vorlune_jansson_functions out)
   list(GET JANSSON_LINK_LIBRARIES 0 library)
+  # The device loads libjansson.so.4 at run time: a sysroot holding only
+  # the static archive cannot give the program what it links against.
+  if(NOT library MATCHES "\\.so(\\.[0-9]+)*$")
+    message(FATAL_ERROR "Jansson: pkg-config found ${library}, not a shared library. "
+      "vorlune.cgi loads libjansson.so.4 at run time and needs the shared Jansson (libjansson.so) "
+      "in the sysroot or system it is built against; a static-only Jansson cannot serve it.")
+  endif()
   execute_process(COMMAND ${CMAKE_NM} -D --defined-only ${library}
                   OUTPUT_VARIABLE symbols RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
@@ -21,6 +33,11 @@ function(vorlune_jansson_functions out)
     string(REGEX REPLACE ".* T " "" name "${definition}")
     list(APPEND names ${name})
   endforeach()
+  set(missing ${VORLUNE_JANSSON_CALLS})
+  list(REMOVE_ITEM missing ${names})
+  if(missing)
+    message(FATAL_ERROR "Jansson: ${library} exports none of ${missing}, which vorlune.cgi calls.")
+  endif()
   set(${out} ${names} PARENT_SCOPE)
 endfunction()
 

@@ -1,15 +1,31 @@
-# Debian packages: vorlune-cgi with the program and, when the simulated
-# device is installed, vorlune-simulated-device with libvorlune.so.0.
+# Debian packages, the same in every configuration:
+#   vorlune-cgi   the program, the page and the example configurations;
+#                 it depends on libvorlune0, the device service library,
+#                 which the device's own library package provides.
+#   libvorlune0   the simulated device, an alternative implementation of
+#                 libvorlune.so.0: it provides libvorlune0 and conflicts with
+#                 every other package that does, so that dpkg refuses to put
+#                 it beside a platform's library. Nothing depends on it by
+#                 name, so it is installed only when asked for.
+# Both are always components of their own: with a single component CPack
+# would make one package of the project's defaults instead.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vorlune)
-set(CPACK_PACKAGE_VENDOR "vorlune developers")
-set(CPACK_PACKAGE_CONTACT "vorlune developers <dev@vorlune.invalid>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_VENDOR "The vorlune.cgi authors")
+set(CPACK_PACKAGE_CONTACT "${VORLUNE_MAINTAINER}")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# Each package has a synopsis of its own, the first line of its description:
+# CPack puts the project's summary before it unless that is CPack's default.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL cgi device)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION web)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SOURCE vorlune)
+# The maintainer scripts and control files are ours, mode 0644 or 0755.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
@@ -18,13 +34,42 @@ elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
 endif()
 
 set(CPACK_DEBIAN_CGI_PACKAGE_NAME vorlune-cgi)
-set(CPACK_DEBIAN_CGI_PACKAGE_DEPENDS "libc6 (>= 2.34), libjansson4 (>= 2.14)")
-# The device service library comes from the device, or from the simulated one.
-set(CPACK_DEBIAN_CGI_PACKAGE_RECOMMENDS vorlune-simulated-device)
-set(CPACK_COMPONENT_CGI_DESCRIPTION "JSON API of the device's find action, as a CGI program")
+set(CPACK_DEBIAN_CGI_PACKAGE_SECTION web)
+# libc 2.34 for __libc_start_main's version; the packages test checks it
+# against what the binary asks for.
+set(CPACK_DEBIAN_CGI_PACKAGE_DEPENDS "libc6 (>= 2.34), libjansson4 (>= 2.14), libvorlune0")
+set(CPACK_DEBIAN_CGI_DESCRIPTION "JSON API of the device's find action, as a CGI program
+vorlune.cgi gives a device's web server a small JSON API over HTTP POST:
+getSupportedVersions, find (optionally for a duration) and stop. It checks
+each request, calls the device service library libvorlune.so.0 and writes
+one CGI header and one JSON document.
+.
+The package holds the program in /usr/lib/cgi-bin, a page that drives it in
+/usr/share/vorlune-cgi/www, and tested configurations for lighttpd, BusyBox
+httpd and nginx with fcgiwrap as examples. The device service
+library comes from the device's own package, which provides libvorlune0.")
 
-set(CPACK_DEBIAN_DEVICE_PACKAGE_NAME vorlune-simulated-device)
+set(CPACK_DEBIAN_DEVICE_PACKAGE_NAME libvorlune0)
+set(CPACK_DEBIAN_DEVICE_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_DEVICE_PACKAGE_DEPENDS "libc6 (>= 2.34)")
-set(CPACK_COMPONENT_DEVICE_DESCRIPTION "Simulated device service library (libvorlune.so.0)")
+set(CPACK_DEBIAN_DEVICE_PACKAGE_PROVIDES libvorlune0)
+# The package of 0.1.0 held the library in /usr/lib, where it would stay
+# beside this one.
+set(CPACK_DEBIAN_DEVICE_PACKAGE_CONFLICTS "libvorlune0, vorlune-simulated-device")
+set(CPACK_DEBIAN_DEVICE_PACKAGE_REPLACES vorlune-simulated-device)
+set(CPACK_DEBIAN_DEVICE_DESCRIPTION "simulated device service library for vorlune.cgi
+A stand-in for a device's own libvorlune.so.0, for development machines and
+tests: a find action runs for its duration, or until stopped, and a find
+while one runs answers busy. Its state is a small file in the folder
+$VORLUNE_STATE_DIR.
+.
+Never install it on a device that has its own library: it conflicts with
+every other package providing libvorlune0.")
+# shlibs names the virtual package, so that a program linked against this
+# library runs with the device's own as well; the trigger runs ldconfig.
+set(device_control ${CMAKE_BINARY_DIR}/debian-control/libvorlune0)
+file(WRITE ${device_control}/shlibs "libvorlune 0 libvorlune0\n")
+file(WRITE ${device_control}/triggers "activate-noawait ldconfig\n")
+set(CPACK_DEBIAN_DEVICE_PACKAGE_CONTROL_EXTRA ${device_control}/shlibs ${device_control}/triggers)
 
 include(CPack)

@@ -1,92 +1,308 @@
 #!/usr/bin/env python3
-"""Builds the Debian packages, installs them into an empty root with dpkg
-and answers requests through the installed program."""
+"""Builds the Debian packages with CPack and checks them as an integrator
+would: fields, control files and contents against packages.toml; the page
+and the configurations against web/ and deploy/; the version in the
+packages, the changelogs and the binary; the C library version asked for;
+then dpkg installs into prepared roots: beside a platform's own
+libvorlune.so.0 (which must stay as it was, and which the simulated device
+must not join), where no device library exists (which must fail naming
+libvorlune0), and with the simulated device, answering requests through
+the installed program. With --lintian it runs lintian on every package
+instead, which must report nothing."""
 
 import argparse
+import gzip
+import hashlib
 import json
-import shlex
+import re
 import subprocess
 import sys
 import tempfile
+import tomllib
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent / "blackbox"))
-import run_cases  # noqa: E402
+import harness
 
-HEADER = run_cases.HEADER
-EXPECTED = {
-    "vorlune-cgi": "usr/lib/cgi-bin/vorlune.cgi",
-    "vorlune-simulated-device": "usr/lib/libvorlune.so.0",
-}
+HERE = Path(__file__).resolve().parent
+TRIPLETS = {"amd64": "x86_64-linux-gnu", "arm64": "aarch64-linux-gnu"}
 
 
-def dpkg_field(deb, field):
-    return subprocess.run(["dpkg-deb", "-f", deb, field], check=True, capture_output=True,
-                          text=True).stdout.strip()
+def run(*command, **kwargs):
+    return subprocess.run([str(c) for c in command], capture_output=True, text=True, **kwargs)
 
 
-def install(root, debs):
-    admin = root / "var/lib/dpkg"
-    (admin / "updates").mkdir(parents=True)
-    (admin / "info").mkdir()
-    (admin / "status").touch()
-    (admin / "available").touch()
-    # libc6 and libjansson4 are the machine's own, not in the empty root.
-    subprocess.run(["dpkg", f"--instdir={root}", f"--admindir={admin}", "--force-not-root",
-                    "--force-depends", "--force-architecture", "--force-script-chrootless",
-                    "-i", *map(str, debs)], check=True, capture_output=True)
+def fields_of(text):
+    """The fields of a control stanza, continuation lines joined."""
+    fields, key = {}, None
+    for line in text.splitlines():
+        if line[:1] in (" ", "\t") and key:
+            fields[key] += "\n" + line[1:]
+        elif ":" in line:
+            key, value = line.split(":", 1)
+            fields[key] = value.strip()
+    return fields
 
 
-def request(root, emulator, state_dir, body):
-    data = json.dumps(body).encode()
-    env = {**run_cases.post_environment(data, root / "usr/lib"),
-           "VORLUNE_STATE_DIR": str(state_dir)}
-    done = subprocess.run(shlex.split(emulator) + [str(root / EXPECTED["vorlune-cgi"])],
-                          input=data, env=env, capture_output=True, timeout=60)
-    return done.returncode, done.stdout
+def build_packages(cpack, build_dir, out):
+    done = run(cpack, "--config", Path(build_dir) / "CPackConfig.cmake", "-B", out)
+    if done.returncode != 0:
+        raise SystemExit(f"cpack failed:\n{done.stdout}{done.stderr}")
+    debs = {}
+    for deb in sorted(Path(out).glob("*.deb")):
+        debs[fields_of(run("dpkg-deb", "-f", deb, check=True).stdout)["Package"]] = deb
+    return debs
+
+
+def newest_changelog_version(source_dir):
+    text = (Path(source_dir) / "CHANGELOG.md").read_text()
+    match = re.search(r"^## (\S+) - \d{4}-\d{2}-\d{2}$", text, re.M)
+    return match.group(1) if match else None
+
+
+def licence_body(source_dir):
+    """LICENSE without its title and copyright notice."""
+    text = (Path(source_dir) / "LICENSE").read_text()
+    return text.split("\n\n", 2)[2].strip()
+
+
+def required_glibc(readelf, binary):
+    """The highest GLIBC_ version the binary's references need."""
+    versions = re.findall(r"Name: GLIBC_([0-9.]+)", run(readelf, "-V", binary, check=True).stdout)
+    return max((tuple(map(int, v.split("."))) for v in versions), default=())
+
+
+class Checker:
+    def __init__(self, args, tmp, report):
+        self.args = args
+        self.tmp = Path(tmp)
+        self.report = report
+        self.subst = {"version": args.version, "arch": args.architecture,
+                      "triplet": TRIPLETS[args.architecture]}
+
+    def expect(self, ok, problem):
+        return self.report.check(problem.split(":")[0], [] if ok else [problem])
+
+    def fill(self, text):
+        return text.format(**self.subst)
+
+    # The packages themselves.
+
+    def check_package(self, name, spec, deb):
+        control = self.tmp / f"{name}.control"
+        tree = self.tmp / f"{name}.tree"
+        run("dpkg-deb", "-e", deb, control, check=True)
+        run("dpkg-deb", "-x", deb, tree, check=True)
+        fields = fields_of((control / "control").read_text())
+        for key, value in spec["fields"].items():
+            self.expect(fields.get(key) == self.fill(value),
+                        f"{name}: {key} is {fields.get(key)!r}, expected {self.fill(value)!r}")
+        for key in spec["absent"]:
+            self.expect(key not in fields, f"{name}: has {key}: {fields.get(key)}")
+        lines = fields.get("Description", "").split("\n")
+        self.expect(len(lines) > 2 and lines[0] != lines[1], f"{name}: description {lines[:2]}")
+        extra = {p.name for p in control.iterdir()} - {"control", "md5sums"}
+        self.expect(extra == set(spec["control"]),
+                    f"{name}: control files {sorted(extra)}, expected {sorted(spec['control'])}")
+        for file, text in spec["control"].items():
+            if (control / file).exists():
+                got = (control / file).read_text()
+                self.expect(got == text, f"{name}: {file} holds {got!r}, expected {text!r}")
+        for path in spec["files"]:
+            self.expect((tree / self.fill(path)).exists(), f"{name}: no {self.fill(path)}")
+        self.check_documents(name, tree / "usr/share/doc" / name)
+        if "www" in spec:
+            self.check_copies(name, self.args.source_dir / "web", tree / spec["www"])
+            self.check_copies(name, self.args.source_dir / "deploy", tree / spec["examples"])
+        return fields, tree
+
+    def check_copies(self, name, source, installed):
+        """Every file below `source` is below `installed`, with the same bytes."""
+        files = [p for p in source.rglob("*") if p.is_file()]
+        self.expect(files, f"{source} holds no file")
+        for file in files:
+            copy = installed / file.relative_to(source)
+            self.expect(copy.is_file() and copy.read_bytes() == file.read_bytes(),
+                        f"{name}: {copy.relative_to(self.tmp)} is not a copy of {file}")
+
+    def check_documents(self, name, doc):
+        """Debian's machine-readable copyright with the licence's text, and
+        the changelog whose newest entry is this version."""
+        copyright_file = doc / "copyright"
+        if self.expect(copyright_file.is_file(), f"{name}: no copyright file"):
+            stanzas = [fields_of(s) for s in copyright_file.read_text().split("\n\n")]
+            self.expect(stanzas[0].get("Format", "").startswith(
+                "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0"),
+                f"{name}: copyright has no Format line")
+            files = next((s for s in stanzas if s.get("Files") == "*"), {})
+            self.expect(files.get("Copyright") == "2026 The vorlune.cgi authors",
+                        f"{name}: copyright notice {files.get('Copyright')!r}")
+            licence = files.get("License", "").split("\n", 1)
+            text = "\n".join("" if line == "." else line for line in licence[1:][0].split("\n")) \
+                if len(licence) == 2 else ""
+            self.expect(licence[0] == "Expat" and text == licence_body(self.args.source_dir),
+                        f"{name}: copyright's licence is not LICENSE's MIT text")
+        changelog = doc / "changelog.gz"
+        if self.expect(changelog.is_file(), f"{name}: no changelog.gz"):
+            first = gzip.decompress(changelog.read_bytes()).decode().split("\n", 1)[0]
+            want = f"{name} ({self.args.version}) unstable; urgency=medium"
+            self.expect(first == want, f"{name}: changelog starts {first!r}, expected {want!r}")
+
+    def check_versions(self, trees):
+        version = self.args.version
+        self.expect(newest_changelog_version(self.args.source_dir) == version,
+                    f"CHANGELOG.md's newest entry is not {version}")
+        binary = trees["vorlune-cgi"] / "usr/lib/cgi-bin/vorlune.cgi"
+        self.expect(f"vorlune.cgi {version}".encode() in binary.read_bytes(),
+                    f"the binary holds no string 'vorlune.cgi {version}'")
+
+    def check_libc(self, fields, trees):
+        """Each package's libc6 version covers what its binaries ask for."""
+        for name, binary in [("vorlune-cgi", "usr/lib/cgi-bin/vorlune.cgi"),
+                             ("libvorlune0", "usr/lib/{triplet}/libvorlune.so.0")]:
+            needed = required_glibc(self.args.readelf, trees[name] / self.fill(binary))
+            match = re.search(r"libc6 \(>= ([0-9.]+)\)", fields[name].get("Depends", ""))
+            declared = tuple(map(int, match.group(1).split("."))) if match else ()
+            self.expect(needed and declared >= needed,
+                        f"{name}: Depends libc6 (>= {declared}) but the binary needs GLIBC_{needed}")
+
+    # Installs into prepared roots.
+
+    def root(self, label):
+        """An empty root whose dpkg knows the system's libc6 and libjansson4
+        as installed, so that only the device library can be missing."""
+        root = self.tmp / f"root-{label}"
+        admin = root / "var/lib/dpkg"
+        (admin / "updates").mkdir(parents=True)
+        (admin / "info").mkdir()
+        (admin / "available").touch()
+        arch = self.args.architecture
+        if run("dpkg", "--print-architecture", check=True).stdout.strip() != arch:
+            run("dpkg", f"--admindir={admin}", "--add-architecture", arch, check=True)
+        (admin / "status").write_text("".join(
+            f"Package: {name}\nStatus: install ok installed\nPriority: optional\nSection: libs\n"
+            f"Maintainer: test <test@example.invalid>\nArchitecture: {arch}\nMulti-Arch: same\n"
+            f"Version: {version}\nDescription: stands for the system's {name}\n\n"
+            for name, version in [("libc6", "2.36-9"), ("libjansson4", "2.14-2")]))
+        for name in ("libc6", "libjansson4"):
+            (admin / "info" / f"{name}:{arch}.list").touch()
+        return root
+
+    def dpkg_install(self, root, *debs):
+        return run("dpkg", f"--instdir={root}", f"--admindir={root}/var/lib/dpkg",
+                   "--force-not-root", "--force-script-chrootless", "-i", *debs)
+
+    def platform_package(self):
+        """A device's own library package: it provides libvorlune0 and
+        keeps its libvorlune.so.0 in /usr/lib, as platforms do."""
+        stage = self.tmp / "platform-package"
+        (stage / "DEBIAN").mkdir(parents=True)
+        (stage / "usr/lib").mkdir(parents=True)
+        (stage / "usr/lib/libvorlune.so.0").write_bytes(self.args.device_library.read_bytes())
+        (stage / "DEBIAN/control").write_text(
+            f"Package: device-platform-library\nVersion: 3.1\nArchitecture: {self.args.architecture}\n"
+            "Maintainer: device maker <platform@example.invalid>\nProvides: libvorlune0\n"
+            "Description: the device's own device service library\n")
+        deb = self.tmp / "device-platform-library.deb"
+        run("dpkg-deb", "--root-owner-group", "--build", stage, deb, check=True)
+        return deb
+
+    def request(self, root, lib_dir, body):
+        data = json.dumps(body).encode()
+        env = {**harness.post_environment(data, lib_dir),
+               "VORLUNE_STATE_DIR": str(self.tmp / f"state-{root.name}")}
+        done = harness.run(root / "usr/lib/cgi-bin/vorlune.cgi", data, env)
+        return (done.status, done.stdout, done.stderr) if done else None
+
+    def check_answers(self, label, root, lib_dir):
+        for body, want in [
+            ({"method": "getSupportedVersions"},
+             b'{"method": "getSupportedVersions", "data": {"apiVersions": ["1.1"]}}\n'),
+            ({"apiVersion": "1.1", "method": "find"},
+             b'{"apiVersion": "1.1", "method": "find", "data": {}}\n'),
+        ]:
+            got = self.request(root, lib_dir, body)
+            self.expect(got == (0, harness.HEADER + want, b""),
+                        f"{label}: {body['method']} through the installed program: {got}")
+
+    def check_installs(self, debs):
+        triplet = self.subst["triplet"]
+        # Beside the platform's library: the program installs and uses it,
+        # the simulated device is refused, the platform's file stays.
+        root = self.root("platform")
+        platform = self.platform_package()
+        done = self.dpkg_install(root, platform)
+        self.expect(done.returncode == 0, f"the platform package does not install: {done.stderr}")
+        library = root / "usr/lib/libvorlune.so.0"
+        before = hashlib.sha256(library.read_bytes()).hexdigest()
+        done = self.dpkg_install(root, debs["vorlune-cgi"])
+        self.expect(done.returncode == 0,
+                    f"vorlune-cgi does not install beside the platform's library: {done.stderr}")
+        self.check_answers("beside the platform's library", root, root / "usr/lib")
+        done = self.dpkg_install(root, debs["libvorlune0"])
+        self.expect(done.returncode != 0 and "conflict" in done.stderr,
+                    f"dpkg installed the simulated device beside the platform's library: "
+                    f"{done.returncode} {done.stderr}")
+        self.expect(not (root / "usr/lib" / triplet / "libvorlune.so.0").exists(),
+                    "the simulated library was unpacked beside the platform's")
+        after = hashlib.sha256(library.read_bytes()).hexdigest()
+        self.expect(before == after, "the platform's libvorlune.so.0 changed")
+
+        # No device library at all: dpkg refuses and names libvorlune0.
+        root = self.root("none")
+        done = self.dpkg_install(root, debs["vorlune-cgi"])
+        missing = re.findall(r"depends on ([a-z0-9][a-z0-9+.-]*?)[;.]?(?:\s|$)", done.stderr)
+        self.expect(done.returncode != 0 and missing == ["libvorlune0"],
+                    f"vorlune-cgi without a device library: {done.returncode} {done.stderr}")
+
+        # The simulated device, chosen by name.
+        root = self.root("simulated")
+        done = self.dpkg_install(root, debs["libvorlune0"], debs["vorlune-cgi"])
+        self.expect(done.returncode == 0, f"the two packages do not install: {done.stderr}")
+        self.check_answers("with the simulated device", root, root / "usr/lib" / triplet)
+
+    def check_lintian(self, debs):
+        for name, deb in debs.items():
+            done = run(self.args.lintian, "--fail-on", "error,warning", deb)
+            print(f"lintian {deb.name}: {done.stdout.strip() or 'nothing reported'}")
+            self.expect(done.returncode == 0 and not done.stdout.strip(),
+                        f"{name}: lintian reports:\n{done.stdout}{done.stderr}")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--cpack", required=True)
     parser.add_argument("--build-dir", required=True)
-    parser.add_argument("--architecture", required=True, help="Debian architecture")
-    parser.add_argument("--emulator", default="")
+    parser.add_argument("--source-dir", required=True, type=Path)
+    parser.add_argument("--version", required=True, help="the project's version")
+    parser.add_argument("--architecture", required=True, choices=sorted(TRIPLETS))
+    parser.add_argument("--readelf", default="readelf")
+    parser.add_argument("--device-library", type=Path, required=True,
+                        help="a libvorlune.so.0 to stand for the platform's own")
+    parser.add_argument("--lintian", nargs="?", const="", default=None,
+                        help="run lintian (this path) on the packages instead")
     args = parser.parse_args()
+    if args.lintian == "":
+        harness.skip("lintian is not installed (apt-get install lintian)")
 
-    problems = []
+    spec = tomllib.loads((HERE / "packages.toml").read_text())["package"]
     with tempfile.TemporaryDirectory(prefix="vorlune-packages-") as tmp:
-        out = Path(tmp) / "out"
-        subprocess.run([args.cpack, "--config", f"{args.build_dir}/CPackConfig.cmake", "-B",
-                        str(out)], check=True, capture_output=True)
-        debs = sorted(out.glob("*.deb"))
-        names = {dpkg_field(deb, "Package"): deb for deb in debs}
-        if set(names) != set(EXPECTED):
-            problems.append(f"packages {sorted(names)}, expected {sorted(EXPECTED)}")
-        for name, deb in names.items():
-            arch = dpkg_field(deb, "Architecture")
-            if arch != args.architecture:
-                problems.append(f"{name}: architecture {arch}, expected {args.architecture}")
+        report = harness.Report()
+        checker = Checker(args, tmp, report)
+        debs = build_packages(args.cpack, args.build_dir, Path(tmp) / "out")
+        for deb in debs.values():
             print(f"{deb.name}: {deb.stat().st_size} bytes")
-        if not problems:
-            root = Path(tmp) / "root"
-            install(root, debs)
-            for name, path in EXPECTED.items():
-                if not (root / path).exists():
-                    problems.append(f"{name} did not install {path}")
-            state = Path(tmp) / "state"
-            got = request(root, args.emulator, state, {"method": "getSupportedVersions"})
-            want = (0, HEADER + b'{"method": "getSupportedVersions", "data": {"apiVersions": ["1.1"]}}\n')
-            if got != want:
-                problems.append(f"getSupportedVersions through the installed program: {got}")
-            got = request(root, args.emulator, state, {"apiVersion": "1.1", "method": "find"})
-            want = (0, HEADER + b'{"apiVersion": "1.1", "method": "find", "data": {}}\n')
-            if got != want:
-                problems.append(f"find through the installed program: {got}")
-    for problem in problems:
-        print(f"FAIL {problem}")
-    print(f"{0 if problems else 1} passed, {1 if problems else 0} failed")
-    return 1 if problems else 0
+        if checker.expect(set(debs) == set(spec),
+                          f"packages {sorted(debs)}, expected {sorted(spec)}"):
+            if args.lintian:
+                checker.check_lintian(debs)
+            else:
+                fields, trees = {}, {}
+                for name, deb in debs.items():
+                    fields[name], trees[name] = checker.check_package(name, spec[name], deb)
+                checker.check_versions(trees)
+                checker.check_libc(fields, trees)
+                checker.check_installs(debs)
+    return report.finish()
 
 
 if __name__ == "__main__":

@@ -1,0 +1,115 @@
+# What an install puts below the prefix, in two components:
+#   cgi     the program, the page, the web server configurations as
+#           examples, and the program's copyright and changelog
+#   device  the simulated device's libvorlune.so.0 with its copyright and
+#           changelog: a device brings its own library, so a plain install
+#           leaves it out (VORLUNE_INSTALL_SIMULATED_DEVICE=ON puts it in);
+#           the Debian packages always offer it, as a package of its own.
+option(VORLUNE_INSTALL_SIMULATED_DEVICE "Install the simulated device library" OFF)
+if(VORLUNE_INSTALL_SIMULATED_DEVICE)
+  set(device_install "")
+else()
+  set(device_install EXCLUDE_FROM_ALL)
+endif()
+
+install(TARGETS vorlune.cgi RUNTIME DESTINATION ${VORLUNE_CGI_DIR} COMPONENT cgi)
+# Every file of web/ and each server's folder of deploy/, as they are.
+install(DIRECTORY web/ DESTINATION ${VORLUNE_WWW_DIR} COMPONENT cgi)
+install(DIRECTORY deploy/ DESTINATION ${VORLUNE_CGI_DOC_DIR}/examples COMPONENT cgi)
+
+install(TARGETS vorlune_sim LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        COMPONENT device NAMELINK_SKIP ${device_install})
+
+# The licence as Debian's machine-readable copyright file, and the
+# changelog in Debian's format, both made from the files at the top.
+function(vorlune_debian_copyright out)
+  file(READ ${PROJECT_SOURCE_DIR}/LICENSE licence)
+  string(REGEX MATCH "Copyright \\(c\\) ([^\n]*)" notice "${licence}")
+  set(holder "${CMAKE_MATCH_1}")
+  # The licence's text, without its title and notice, indented by one
+  # blank, an empty line as " .".
+  string(REGEX REPLACE "^[^\n]*\n\n[^\n]*\n\n" "" text "${licence}")
+  string(STRIP "${text}" text)
+  string(REPLACE "\n\n" "\n.\n" text "${text}")
+  string(REPLACE "\n" "\n " text "${text}")
+  file(WRITE ${out}
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: vorlune.cgi
+
+Files: *
+Copyright: ${holder}
+License: Expat
+ ${text}
+")
+endfunction()
+
+# CHANGELOG.md's entries ("## VERSION - YYYY-MM-DD", then "- " items) as a
+# Debian changelog for `package`.
+function(vorlune_debian_changelog package out)
+  file(STRINGS ${PROJECT_SOURCE_DIR}/CHANGELOG.md lines ENCODING UTF-8)
+  set(log "")
+  set(entry "")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^## ([^ ]+) - ([0-9]+)-([0-9]+)-([0-9]+)$")
+      if(entry)
+        string(APPEND log "${entry}\n\n -- ${maintainer}  ${date}\n\n")
+      endif()
+      set(version ${CMAKE_MATCH_1})
+      vorlune_rfc2822_date(${CMAKE_MATCH_2} ${CMAKE_MATCH_3} ${CMAKE_MATCH_4} date)
+      set(maintainer "${VORLUNE_MAINTAINER}")
+      set(entry "${package} (${version}) unstable; urgency=medium\n")
+    elseif(entry AND line MATCHES "^- (.*)$")
+      string(APPEND entry "\n  * ${CMAKE_MATCH_1}")
+    elseif(entry AND line MATCHES "^  +([^ ].*)$")
+      string(APPEND entry "\n    ${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
+  if(entry)
+    string(APPEND log "${entry}\n\n -- ${maintainer}  ${date}\n")
+  endif()
+  file(WRITE ${out} "${log}")
+endfunction()
+
+# "Tue, 22 Dec 2026 00:00:00 +0000" for a date, by Sakamoto's weekday rule.
+function(vorlune_rfc2822_date year month day out)
+  math(EXPR m "${month}")
+  math(EXPR d "${day}")
+  math(EXPR index "${m} - 1")
+  set(offsets 0 3 2 5 0 3 5 1 4 6 2 4)
+  set(weekdays Sun Mon Tue Wed Thu Fri Sat)
+  set(months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
+  list(GET offsets ${index} offset)
+  list(GET months ${index} month_name)
+  set(y ${year})
+  if(m LESS 3)
+    math(EXPR y "${y} - 1")
+  endif()
+  math(EXPR weekday "(${y} + ${y} / 4 - ${y} / 100 + ${y} / 400 + ${offset} + ${d}) % 7")
+  list(GET weekdays ${weekday} weekday_name)
+  if(d LESS 10)
+    set(d "0${d}")
+  endif()
+  set(${out} "${weekday_name}, ${d} ${month_name} ${year} 00:00:00 +0000" PARENT_SCOPE)
+endfunction()
+
+# Each package's copyright and changelog.gz (compressed as Debian wants it:
+# the most, without a name or a time stamp, so that every build gives the
+# same bytes).
+find_program(GZIP gzip REQUIRED)
+set(VORLUNE_MAINTAINER "The vorlune.cgi authors <dev@vorlune.invalid>")
+set(debian_docs ${CMAKE_BINARY_DIR}/debian-docs)
+vorlune_debian_copyright(${debian_docs}/copyright)
+foreach(package IN ITEMS vorlune-cgi libvorlune0)
+  vorlune_debian_changelog(${package} ${debian_docs}/${package}/changelog)
+  execute_process(COMMAND ${GZIP} -9nf ${debian_docs}/${package}/changelog
+                  RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "gzip failed on ${debian_docs}/${package}/changelog")
+  endif()
+endforeach()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md)
+install(FILES ${debian_docs}/copyright ${debian_docs}/vorlune-cgi/changelog.gz
+        DESTINATION ${VORLUNE_CGI_DOC_DIR} COMPONENT cgi)
+install(FILES ${debian_docs}/copyright ${debian_docs}/libvorlune0/changelog.gz
+        DESTINATION ${VORLUNE_DEVICE_DOC_DIR} COMPONENT device ${device_install})
