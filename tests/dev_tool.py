@@ -1,0 +1,281 @@
+#!/usr/bin/env python3
+"""Tries ./dev as a developer on a fresh machine would: its help, wrong
+commands and arguments, a busy port for `serve`, the served program and the
+line `serve` suggests, apt's output, a failing test under `coverage`, the
+fuzzer's progress and failure.
+
+Nothing is installed, built or run: apt-get, dpkg, dpkg-query, sudo, cmake,
+ctest and gcovr are stand-ins on the PATH that record their calls, and VORLUNE_DEV_BUILT points
+./dev at a build tree as it is (this one, or a small fake one)."""
+
+import argparse
+import os
+import re
+import shlex
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+TOP = Path(__file__).resolve().parent.parent
+DEV = TOP / "dev"
+COMMANDS = ["test", "cross", "fuzz", "coverage", "bench", "serve", "request", "build"]
+SUPPORTED = '{"method": "getSupportedVersions", "data": {"apiVersions": ["1.1"]}}\n'
+
+# Stand-ins for the tools that install and build. dpkg-query says every
+# package is installed unless STAND_IN_MISSING is set; apt-get chatters as
+# apt does and fails when STAND_IN_APT_FAILS is set.
+STAND_INS = {
+    "dpkg-query": '[ -n "${STAND_IN_MISSING:-}" ] && exit 1; printf "install ok installed"',
+    "dpkg": "exit 0",
+    "sudo": 'exec "$@"',
+    "cmake": "exit 0",
+    "gcovr": "exit 0",
+    # The real ctest only where a case asks for it: no case may run a suite.
+    "ctest": '[ -n "${STAND_IN_CTEST:-}" ] || exit 0; exec "$STAND_IN_CTEST" "$@"',
+
+    "apt-get": """echo "Reading database ... 5%"
+echo "debconf: delaying package configuration, since apt-utils is not installed" >&2
+[ -z "${STAND_IN_APT_FAILS:-}" ] || { echo "E: Unable to locate package $*" >&2; exit 100; }""",
+}
+
+
+class Dev:
+    """Runs ./dev with the stand-ins, in a temporary folder of its own."""
+
+    def __init__(self, tmp, built):
+        self.tmp = Path(tmp)
+        self.bin = self.tmp / "bin"
+        self.bin.mkdir()
+        self.calls = self.tmp / "calls"
+        for name, body in STAND_INS.items():
+            path = self.bin / name
+            path.write_text(f'#!/bin/sh\necho "{name} $*" >> "{self.calls}"\n{body}\n')
+            path.chmod(0o755)
+        self.scratch = self.tmp / "scratch"  # ./dev's TMPDIR
+        self.scratch.mkdir()
+        self.env = {**os.environ, "PATH": f"{self.bin}:{os.environ['PATH']}",
+                    "TMPDIR": str(self.scratch), "VORLUNE_DEV_BUILT": str(built)}
+        for name in ("VORLUNE_PORT", "STAND_IN_MISSING", "STAND_IN_APT_FAILS", "STAND_IN_CTEST"):
+            self.env.pop(name, None)
+
+    def recorded(self):
+        text = self.calls.read_text() if self.calls.exists() else ""
+        self.calls.unlink(missing_ok=True)
+        return text
+
+    def start(self, args, **env):
+        return subprocess.Popen([str(DEV), *args], env={**self.env, **env}, cwd=self.tmp,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                start_new_session=True)
+
+    def run(self, args, **env):
+        process = self.start(args, **env)
+        try:
+            out, err = process.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)
+            out, err = process.communicate()
+            return None, out, err + "\n(killed after 60 s)", process.pid
+        return process.returncode, out, err, process.pid
+
+
+def group_left(pgid):
+    """Processes still in the process group PGID (./dev and what it started)."""
+    left = []
+    for stat in Path("/proc").glob("[0-9]*/stat"):
+        try:
+            fields = stat.read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[2]) == pgid:
+            left.append(int(stat.parent.name))
+    return left
+
+
+class Checks:
+    def __init__(self):
+        self.failed = 0
+
+    def __call__(self, name, ok, detail=""):
+        print(f"ok: {name}" if ok else f"FAIL: {name}: {detail}")
+        self.failed += not ok
+
+
+def check_help(dev, check):
+    for flag in ("--help", "-h", "help"):
+        status, out, err, _ = dev.run([flag])
+        missing = [c for c in COMMANDS if not re.search(rf"^  {c}\b", out, re.M)]
+        check(f"./dev {flag} lists every command and exits 0",
+              status == 0 and not missing and err == "",
+              f"status {status}, commands missing {missing}, stderr {err!r}")
+
+
+# Wrong use: exit status 2 and a message saying what is wrong, before any
+# package is looked up or anything is built.
+REFUSED = [
+    ([], "no command given"),
+    (["foo"], "unknown command: foo"),
+    (["fuzz", "abc"], "fuzz: 'abc' is not a number of seconds"),
+    (["fuzz", "0"], "fuzz: '0' is not a number of seconds"),
+    (["fuzz", "10", "20"], "usage: ./dev fuzz [SECONDS]"),
+    (["serve", "--port", "abc"], "serve: 'abc' is not a port number from 1 to 65535"),
+    (["serve", "--port", "80000"], "serve: '80000' is not a port number from 1 to 65535"),
+    (["serve", "--port=0"], "serve: '0' is not a port number"),
+    (["serve", "--port"], "serve: --port needs a port number"),
+    (["serve", "8080"], "serve: unknown argument '8080'"),
+    (["test", "now"], "test takes no arguments"),
+    (["request"], "usage: ./dev request BODY [VERB]"),
+    (["request", "{}", "get"], "request: 'get' is not an HTTP method"),
+]
+
+
+def check_refusals(dev, check):
+    for args, message in REFUSED:
+        status, out, err, _ = dev.run(args)
+        calls = dev.recorded()
+        check(f"./dev {shlex.join(args)} is refused", status == 2 and message in err and not calls,
+              f"status {status}, stderr {err!r}, ran {calls!r}")
+
+
+def check_apt(dev, check):
+    status, out, err, _ = dev.run(["build"], STAND_IN_MISSING="1")
+    calls = dev.recorded()
+    check("installing: one progress line, apt's chatter kept out",
+          status == 0 and "dev: installing cmake" in err and "apt-get install -y" in calls and
+          "Reading database" not in out + err and "debconf" not in out + err,
+          f"status {status}, stdout {out!r}, stderr {err!r}")
+    status, out, err, _ = dev.run(["build"], STAND_IN_MISSING="1", STAND_IN_APT_FAILS="1")
+    dev.recorded()
+    check("a failed installation shows apt's output and fails",
+          status == 1 and "Unable to locate package" in err and "Reading database" in err and
+          "failed (apt-get's output above)" in err, f"status {status}, stderr {err!r}")
+
+
+def check_busy_port(dev, check):
+    # A port where something listens, and one only bound, so that lighttpd
+    # itself fails to listen on it.
+    for listening in (True, False):
+        with socket.socket() as holder:
+            holder.bind(("127.0.0.1", 0))
+            if listening:
+                holder.listen()
+            port = holder.getsockname()[1]
+            status, out, err, pgid = dev.run(["serve", "--port", str(port)])
+        left, kept = group_left(pgid), list(dev.scratch.iterdir())
+        check(f"serve on a busy port ({'listening' if listening else 'bound'}) says so and leaves nothing",
+              status == 1 and f"port {port} on 127.0.0.1 is busy" in err and not left and not kept
+              and "unbound variable" not in err,
+              f"status {status}, stderr {err!r}, processes left {left}, files left {kept}")
+
+
+def check_serve(dev, check):
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    process = dev.start(["serve", "--port", str(port)])
+    lines = []
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        line = process.stdout.readline()
+        if not line:
+            break
+        lines.append(line)
+        if line.lstrip().startswith("try:"):
+            break
+    suggested = lines[-1].split("try:", 1)[1].strip() if lines and "try:" in lines[-1] else ""
+    answer = subprocess.run(shlex.split(suggested), capture_output=True, text=True,
+                            timeout=30).stdout if suggested.startswith("curl ") else ""
+    check("the line serve suggests asks getSupportedVersions and gets its answer",
+          f"http://127.0.0.1:{port}/cgi-bin/vorlune.cgi" in suggested and answer == SUPPORTED,
+          f"printed {''.join(lines)!r}, answer {answer!r}")
+    os.kill(process.pid, signal.SIGINT)
+    try:
+        out, err = process.communicate(timeout=20)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        out, err = process.communicate()
+    time.sleep(0.2)
+    left, kept = group_left(process.pid), list(dev.scratch.iterdir())
+    check("Ctrl-C stops serve, leaving no server and no folder",
+          process.returncode == 0 and not left and not kept,
+          f"status {process.returncode}, stderr {err!r}, processes left {left}, files left {kept}")
+
+
+def check_request(dev, check):
+    status, out, err, _ = dev.run(["request", '{"method":"getSupportedVersions"}'])
+    dev.recorded()
+    check("request prints what the program wrote, then its status",
+          status == 0 and out == "Content-Type: application/json;charset=utf8\n\n" + SUPPORTED
+          and err == "[exit status 0]\n", f"status {status}, stdout {out!r}, stderr {err!r}")
+
+
+def check_coverage(dev, check, tmp):
+    fake = Path(tmp) / "coverage-tree"
+    fake.mkdir()
+    (fake / "CTestTestfile.cmake").write_text(
+        'add_test(passes_fine "true")\nadd_test(breaks_on_purpose "false")\n')
+    status, out, err, _ = dev.run(["coverage"], VORLUNE_DEV_BUILT=str(fake),
+                                  STAND_IN_CTEST=shutil.which("ctest"))
+    calls = dev.recorded()
+    check("coverage names the failing test and reports no coverage",
+          status == 1 and "failing tests: breaks_on_purpose;" in err and "passes_fine" not in err
+          and not re.search(r"^gcovr ", calls, re.M), f"status {status}, stderr {err!r}, ran {calls!r}")
+
+
+FUZZER = """#!/bin/sh
+echo "$@" > "$(dirname "$0")/args"
+echo "#4242	DONE   cov: 300 ft: 900 corp: 80/2Kb exec/s: 4242" >&2
+echo "stat::number_of_executed_units: 4242" >&2
+exit ${FAKE_FUZZER_STATUS:-0}
+"""
+
+
+def check_fuzz(dev, check, tmp):
+    fake = Path(tmp) / "fuzz-tree"
+    (fake / "fuzz").mkdir(parents=True)
+    (fake / "fuzz" / "request_fuzzer").write_text(FUZZER)
+    (fake / "fuzz" / "request_fuzzer").chmod(0o755)
+    status, out, err, _ = dev.run(["fuzz", "7"], VORLUNE_DEV_BUILT=str(fake))
+    args = (fake / "fuzz" / "args").read_text()
+    check("fuzz: a progress line with the time, the fuzzer's figures, no crash",
+          status == 0 and "dev: fuzzing for 7 s" in err and "-max_total_time=7" in args and
+          "stat::number_of_executed_units: 4242" in out and "fuzzing: no crash in 7 s" in out,
+          f"status {status}, stdout {out!r}, stderr {err!r}")
+    status, out, err, _ = dev.run(["fuzz"], VORLUNE_DEV_BUILT=str(fake), FAKE_FUZZER_STATUS="1")
+    dev.recorded()
+    check("fuzz: the default 600 s, and a failure reported as one",
+          status == 1 and "-max_total_time=600" in (fake / "fuzz" / "args").read_text() and
+          "the fuzzer found a failure" in err, f"status {status}, stderr {err!r}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build-dir", required=True, help="a built release tree")
+    args = parser.parse_args()
+    # A ./dev that ran a suite would run this test again inside it.
+    if os.environ.get("VORLUNE_DEV_TOOL_TEST"):
+        print("FAIL: started from inside itself: ./dev ran a test suite")
+        return 1
+    os.environ["VORLUNE_DEV_TOOL_TEST"] = "1"
+    check = Checks()
+    with tempfile.TemporaryDirectory(prefix="vorlune-dev-test-") as tmp:
+        dev = Dev(tmp, Path(args.build_dir).resolve())
+        check_help(dev, check)
+        check_refusals(dev, check)
+        check_apt(dev, check)
+        check_busy_port(dev, check)
+        check_serve(dev, check)
+        check_request(dev, check)
+        check_coverage(dev, check, tmp)
+        check_fuzz(dev, check, tmp)
+    print(f"{check.failed} checks failed" if check.failed else "all checks passed")
+    return 1 if check.failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
