@@ -21,6 +21,9 @@ import tempfile
 import time
 from pathlib import Path
 
+import harness
+import servers
+
 TOP = Path(__file__).resolve().parent.parent
 DEV = TOP / "dev"
 COMMANDS = ["test", "cross", "fuzz", "coverage", "bench", "serve", "request", "build"]
@@ -86,24 +89,13 @@ class Dev:
 
 def group_left(pgid):
     """Processes still in the process group PGID (./dev and what it started)."""
-    left = []
-    for stat in Path("/proc").glob("[0-9]*/stat"):
-        try:
-            fields = stat.read_text().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if int(fields[2]) == pgid:
-            left.append(int(stat.parent.name))
-    return left
+    return [pid for pid, _, _ in servers.group_members(pgid)]
 
 
-class Checks:
-    def __init__(self):
-        self.failed = 0
-
+class Checks(harness.Report):
     def __call__(self, name, ok, detail=""):
-        print(f"ok: {name}" if ok else f"FAIL: {name}: {detail}")
-        self.failed += not ok
+        if self.check(name, [] if ok else [detail]):
+            print(f"ok: {name}")
 
 
 def check_help(dev, check):
@@ -273,8 +265,7 @@ def main():
         check_request(dev, check)
         check_coverage(dev, check, tmp)
         check_fuzz(dev, check, tmp)
-    print(f"{check.failed} checks failed" if check.failed else "all checks passed")
-    return 1 if check.failed else 0
+    return check.finish()
 
 
 if __name__ == "__main__":

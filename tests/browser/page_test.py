@@ -5,7 +5,6 @@ and one whose CGI breaks so that lighttpd answers 500. playwright-core is
 installed into the build tree; when the package registry cannot be reached
 the test reports itself as skipped."""
 
-import argparse
 import json
 import os
 import shutil
@@ -14,12 +13,10 @@ import sys
 import tempfile
 from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "servers"))
-import servers  # noqa: E402
-from serve_cases import no_program_left  # noqa: E402
+import harness
+import servers
 
-SKIPPED = 77
+HERE = Path(__file__).resolve().parent
 BROKEN_CGI = "#!/bin/sh\n# Ends without an answer, so that the server answers 500.\nexit 1\n"
 
 
@@ -52,17 +49,14 @@ def install_playwright(work):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--device-dir", required=True, help="folder of the simulated device")
+    parser = harness.arguments(__doc__)
     parser.add_argument("--scripted-dir", required=True, help="folder of the scripted device")
     parser.add_argument("--work-dir", required=True, help="build-tree folder for npm and the screenshots")
     args = parser.parse_args()
     work = Path(args.work_dir).resolve()
     reason = install_playwright(work)
     if reason:
-        print(f"SKIPPED: {reason}")
-        return SKIPPED
+        harness.skip(reason)
     shots = work / "screenshots"
     shutil.rmtree(shots, ignore_errors=True)
     shots.mkdir(parents=True)
@@ -80,7 +74,11 @@ def main():
             status = subprocess.run(["node", str(HERE / "page_test.mjs"), json.dumps(settings)],
                                     timeout=120, env={**os.environ}).returncode
     print(f"screenshots: {shots}")
-    return status or bool(no_program_left(args.binary))
+    left = [p for server in (device, failing, broken) for p in server.left_problems()]
+    left += servers.no_program_left(args.binary)
+    for problem in left:
+        print(f"FAIL {problem}")
+    return status or bool(left)
 
 
 if __name__ == "__main__":

@@ -186,7 +186,8 @@ class Server:
     def _start_busybox(self):
         home = self.tmp / "home"
         (home / "cgi-bin").mkdir(parents=True)
-        shutil.copy(self.docroot / "index.html", home / "index.html")
+        for page_file in self.docroot.iterdir():
+            shutil.copy(page_file, home / page_file.name)
         os.symlink(self.binary, home / "cgi-bin" / "vorlune.cgi")
         self._spawn([program("busybox"), "httpd", "-f", "-p", f"127.0.0.1:{self.port}", "-h", str(home),
                      "-c", str(DEPLOY / "busybox" / "httpd.conf")], {
