@@ -1,10 +1,20 @@
 """Starts the web servers of deploy/ on a free loopback port, with the
-configuration from the repository, and stops them again: each process it
-starts leads a process group of its own, and stopping ends the whole group
-(fcgiwrap's workers, a server's CGI children) and reaps it."""
+configuration from the repository as an integrator would copy it, and stops
+them again: each process it starts leads a process group of its own, and
+stopping ends the whole group (fcgiwrap's workers, a server's CGI children)
+and reaps it.
+
+Each server gets a folder of its own holding a copy of the program, so that
+its program processes are told apart from those of other servers on this
+machine by the path of their executable. Started as root, the servers run
+the program as an unprivileged user, as on a device: Debian's www-data, or
+for BusyBox httpd, whose process cap counts every process of its user, a
+user id of its own that nothing else on the machine runs as."""
 
 import ctypes
 import os
+import pwd
+import random
 import shutil
 import signal
 import socket
@@ -16,6 +26,11 @@ from pathlib import Path
 TOP = Path(__file__).resolve().parents[2]
 DEPLOY = TOP / "deploy"
 CONTENT_TYPE = "application/json;charset=utf8"
+KINDS = ("lighttpd", "busybox", "nginx", "apache", "lighttpd-tls")
+
+# BusyBox httpd's cap on the processes of its user (one per connection and
+# one per running program), in the tests.
+BUSYBOX_PROCESSES = 1200
 
 
 def program(name):
@@ -109,44 +124,131 @@ def end_group(pgid, seconds=10):
         time.sleep(0.05)
 
 
+def running_uids():
+    uids = set()
+    for entry in Path("/proc").iterdir():
+        try:
+            uids.add(entry.stat().st_uid)
+        except OSError:
+            pass
+    return uids
+
+
+def unused_uid():
+    """A user id without an account that no process runs as."""
+    busy = running_uids()
+    while True:
+        uid = random.randrange(61000, 65000)
+        try:
+            pwd.getpwuid(uid)
+        except KeyError:
+            if uid not in busy:
+                return uid
+
+
+def processes_running(executable):
+    """Process ids whose executable is the file `executable`."""
+    found = []
+    target = os.path.realpath(executable)
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                if os.readlink(entry / "exe") == target:
+                    found.append(int(entry.name))
+            except OSError:
+                pass
+    return found
+
+
 class Server:
     """One server around one build of the program and one device library.
 
-    Use as a context manager: it starts on entry and, on exit, stops and
-    removes its temporary folder; `left` then holds the processes of the
-    server still there, which should be none."""
+    Use as a context manager: it starts on entry and, on exit, stops every
+    process it started and removes its temporary folder; `left` then holds
+    the processes of the server still there, which should be none.
+    `settings` adds to or overrides the deployment's settings
+    (VORLUNE_NAMES, ...)."""
 
-    def __init__(self, kind, binary, lib_dir, docroot=TOP / "web"):
+    def __init__(self, kind, binary, lib_dir, docroot=TOP / "web", settings=None):
         self.kind = kind
         self.binary = Path(binary).resolve()
         self.lib_dir = Path(lib_dir).resolve()
-        self.docroot = Path(docroot)
+        self.docroot = Path(docroot).resolve()
+        self.extra = dict(settings or {})
         self.processes = []
         self.left = []
+        self.scheme = "https" if kind.endswith("-tls") else "http"
+        self.credentials = None
+        self.ca_file = None
 
     @property
     def url(self):
-        return f"http://127.0.0.1:{self.port}/cgi-bin/vorlune.cgi"
+        return f"{self.scheme}://127.0.0.1:{self.port}/cgi-bin/vorlune.cgi"
 
     @property
     def page(self):
-        return f"http://127.0.0.1:{self.port}/"
+        return f"{self.scheme}://127.0.0.1:{self.port}/"
 
     def __enter__(self):
         become_subreaper()
         self.tmp = Path(tempfile.mkdtemp(prefix=f"vorlune-{self.kind}-"))
+        # The server's user passes through, but cannot list, the folder.
+        self.tmp.chmod(0o711)
         self.run_dir = self.tmp / "run"
         self.state_dir = self.tmp / "state"
-        self.run_dir.mkdir()
-        self.state_dir.mkdir()
+        self.cgi_dir = self.tmp / "cgi-bin"
+        for folder in (self.run_dir, self.state_dir, self.cgi_dir):
+            folder.mkdir()
+        self.run_dir.chmod(0o755)
+        self.cgi_dir.chmod(0o755)
+        shutil.copy(self.binary, self.cgi_dir / "vorlune.cgi")
+        (self.cgi_dir / "vorlune.cgi").chmod(0o755)
+        self.as_root = os.geteuid() == 0
+        if not self.as_root:
+            self.uid, self.gid = os.getuid(), os.getgid()
+            self.user = pwd.getpwuid(self.uid).pw_name
+        elif self.kind == "busybox":
+            self.uid = self.gid = unused_uid()
+            self.user = f"{self.uid}:{self.gid}"
+        else:
+            entry = pwd.getpwnam("www-data")
+            self.uid, self.gid, self.user = entry.pw_uid, entry.pw_gid, "www-data"
+        # The server writes its logs in the run folder as its user; what it
+        # must not change (passwords, key) is kept apart, root's.
+        os.chown(self.state_dir, self.uid, self.gid)
+        self.state_dir.chmod(0o700)
+        os.chown(self.run_dir, self.uid, self.gid)
+        self.secrets = self.tmp / "secrets"
+        self.secrets.mkdir(mode=0o755)
         self.port = free_port()
         try:
-            getattr(self, f"_start_{self.kind}")()
+            getattr(self, "_start_" + self.kind.replace("-", "_"))()
             wait_for_port(self.port, self.processes)
+        except RuntimeError as error:
+            logs = "".join(path.read_text(errors="replace") for path in sorted(self.run_dir.glob("*.out")))
+            self.__exit__(None, None, None)
+            raise RuntimeError(f"{self.kind}: {error}\n{logs}".rstrip()) from None
         except BaseException:
             self.__exit__(None, None, None)
             raise
         return self
+
+    def settings(self):
+        return {
+            "VORLUNE_HOST": "127.0.0.1",
+            "VORLUNE_PORT": str(self.port),
+            "VORLUNE_USER": self.user,
+            "VORLUNE_DOCROOT": str(self.docroot),
+            "VORLUNE_CGI_DIR": str(self.cgi_dir),
+            "VORLUNE_LIB_DIR": str(self.lib_dir),
+            "VORLUNE_STATE_DIR": str(self.state_dir),
+            "VORLUNE_RUN_DIR": str(self.run_dir),
+            **self.extra,
+        }
+
+    def programs(self):
+        """Process ids of this server's running programs."""
+        return processes_running(self.cgi_dir / "vorlune.cgi")
 
     def __exit__(self, *exc):
         for process in reversed(self.processes):
@@ -166,59 +268,70 @@ class Server:
         return [f"{self.kind} left processes behind: {describe(self.left)}"] if self.left else []
 
     def _spawn(self, command, env=None):
-        log = open(self.run_dir / f"{Path(command[0]).name}.out", "wb")
+        name = Path(command[1] if command[1].endswith(".sh") else command[0]).name
+        log = open(self.run_dir / f"{name}.out", "ab")
         self.processes.append(subprocess.Popen(
             command, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
             env={**os.environ, **(env or {})}, start_new_session=True))
         log.close()
 
-    def _start_lighttpd(self):
-        self._spawn([program("lighttpd"), "-D", "-f", str(DEPLOY / "lighttpd" / "vorlune.conf")], {
-            "VORLUNE_HOST": "127.0.0.1",
-            "VORLUNE_PORT": str(self.port),
-            "VORLUNE_DOCROOT": str(self.docroot),
-            "VORLUNE_CGI_DIR": str(self.binary.parent),
-            "VORLUNE_LIB_DIR": str(self.lib_dir),
-            "VORLUNE_STATE_DIR": str(self.state_dir),
-            "VORLUNE_RUN_DIR": str(self.run_dir),
-        })
+    def fill_in(self, template):
+        """The deployment's template with its fields filled in, as a file."""
+        done = subprocess.run(["sh", str(DEPLOY / "fill-in.sh"), str(template)],
+                              env={**os.environ, **self.settings()}, capture_output=True, text=True)
+        if done.returncode != 0:
+            raise RuntimeError(done.stderr.strip())
+        path = self.run_dir / template.name
+        path.write_text(done.stdout)
+        return path
+
+    def _start_lighttpd(self, config="vorlune.conf"):
+        self._spawn([program("lighttpd"), "-D", "-f", str(DEPLOY / "lighttpd" / config)], self.settings())
+
+    def _start_lighttpd_tls(self):
+        self.make_certificate()
+        self.credentials = ("admin", f"pw-{random.getrandbits(64):x}")
+        hashed = subprocess.run(["openssl", "passwd", "-6", "-stdin"], input=self.credentials[1],
+                                capture_output=True, text=True, check=True).stdout.strip()
+        passwords = self.secrets / "passwords"
+        passwords.write_text(f"{self.credentials[0]}:{hashed}\n")
+        passwords.chmod(0o640)
+        os.chown(passwords, 0 if self.as_root else self.uid, self.gid)
+        self.extra.setdefault("VORLUNE_CERTIFICATE", str(self.secrets / "server.pem"))
+        self.extra.setdefault("VORLUNE_PASSWORDS", str(passwords))
+        self._start_lighttpd("vorlune-tls.conf")
+
+    def make_certificate(self):
+        key, cert = self.secrets / "server.key", self.secrets / "server.crt"
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                        "-nodes", "-days", "2", "-subj", "/CN=localhost",
+                        "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
+                        "-keyout", str(key), "-out", str(cert)], check=True, capture_output=True)
+        pem = self.secrets / "server.pem"
+        pem.write_bytes(key.read_bytes() + cert.read_bytes())
+        pem.chmod(0o600)
+        key.unlink()
+        self.ca_file = cert
 
     def _start_busybox(self):
-        home = self.tmp / "home"
-        (home / "cgi-bin").mkdir(parents=True)
-        for page_file in self.docroot.iterdir():
-            shutil.copy(page_file, home / page_file.name)
-        os.symlink(self.binary, home / "cgi-bin" / "vorlune.cgi")
-        self._spawn([program("busybox"), "httpd", "-f", "-p", f"127.0.0.1:{self.port}", "-h", str(home),
-                     "-c", str(DEPLOY / "busybox" / "httpd.conf")], {
-            "LD_LIBRARY_PATH": str(self.lib_dir),
-            "VORLUNE_STATE_DIR": str(self.state_dir),
-        })
+        self._spawn([program("busybox"), "sh", str(DEPLOY / "busybox" / "httpd.sh")],
+                    {**self.settings(), "VORLUNE_PROCESSES": str(BUSYBOX_PROCESSES)})
 
     def _start_nginx(self):
-        fields = {
-            "@PORT@": str(self.port),
-            "@DOCROOT@": str(self.docroot),
-            "@CGI_DIR@": str(self.binary.parent),
-            "@LIB_DIR@": str(self.lib_dir),
-            "@STATE_DIR@": str(self.state_dir),
-            "@RUN_DIR@": str(self.run_dir),
-        }
-        text = (DEPLOY / "nginx" / "vorlune.conf").read_text()
-        for field, value in fields.items():
-            text = text.replace(field, value)
-        (self.run_dir / "vorlune.conf").write_text(text)
-        socket_path = self.run_dir / "fcgiwrap.sock"
-        self._spawn([program("fcgiwrap"), "-c", "4", "-s", f"unix:{socket_path}"])
+        self.extra.setdefault("VORLUNE_SOCKET_DIR", str(self.tmp / "fcgiwrap"))
+        config = self.fill_in(DEPLOY / "nginx" / "vorlune.conf")
+        socket_path = Path(self.settings()["VORLUNE_SOCKET_DIR"]) / "fcgiwrap.sock"
+        self._spawn(["sh", str(DEPLOY / "nginx" / "fcgiwrap.sh")], self.settings())
         deadline = time.monotonic() + 10
-        while not socket_path.exists() and time.monotonic() < deadline:
+        while not socket_path.exists():
+            if time.monotonic() > deadline or self.processes[-1].poll() is not None:
+                raise RuntimeError("fcgiwrap did not make its socket")
             time.sleep(0.05)
-        # Started as root, nginx's workers run as an unprivileged user, which
-        # must reach the socket.
-        for path in (self.tmp, self.run_dir):
-            path.chmod(0o755)
-        socket_path.chmod(0o666)
-        self._spawn([program("nginx"), "-p", str(self.run_dir), "-c", str(self.run_dir / "vorlune.conf")])
+        self._spawn([program("nginx"), "-p", str(self.run_dir), "-c", str(config)])
+
+    def _start_apache(self):
+        config = self.fill_in(DEPLOY / "apache2" / "vorlune.conf")
+        self._spawn([program("apache2"), "-f", str(config), "-DFOREGROUND"])
 
 
 def describe(pids):
@@ -246,11 +359,14 @@ def cgi_processes(binary):
     return found
 
 
-def no_program_left(binary, seconds=20):
+def no_program_left(target, seconds=20):
+    """Waits until no program of `target`, a running Server or a program
+    file, is left running."""
+    running = target.programs if hasattr(target, "programs") else lambda: cgi_processes(target)
     deadline = time.monotonic() + seconds
-    while cgi_processes(binary):
+    while running():
         if time.monotonic() > deadline:
-            return [f"program still running: {cgi_processes(binary)}"]
+            return [f"program still running: {running()}"]
         time.sleep(0.1)
     return []
 

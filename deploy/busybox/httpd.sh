@@ -1,0 +1,44 @@
+#!/bin/busybox sh
+# Starts BusyBox httpd in the foreground serving the API at
+# /cgi-bin/vorlune.cgi and the page at /, on the loopback address (httpd.conf
+# refuses every other client). Each setting must be set and not empty:
+#   VORLUNE_HOST       address to listen on, such as 127.0.0.1
+#   VORLUNE_PORT       port to listen on, such as 8080
+#   VORLUNE_USER       unprivileged user[:group] httpd and the program run as,
+#                      a user of their own (no other process may run as it,
+#                      since the process cap below counts all of its processes)
+#   VORLUNE_PROCESSES  cap on the processes of that user: httpd takes one per
+#                      connection, and one more for the program once a
+#                      request's headers are in; at the cap new connections
+#                      are dropped until some end
+#   VORLUNE_DOCROOT    folder of the page (index.html)
+#   VORLUNE_CGI_DIR    folder holding vorlune.cgi
+#   VORLUNE_LIB_DIR    folder holding libvorlune.so.0
+#   VORLUNE_STATE_DIR  state folder of the simulated device, owned by the user
+#   VORLUNE_RUN_DIR    folder for httpd's home, made here: links to the page's
+#                      files and cgi-bin/vorlune.cgi, so that no other file of
+#                      the program's folder can be read or run
+# BusyBox httpd cannot check the Host header: see docs/deploying.md.
+set -eu
+for setting in VORLUNE_HOST VORLUNE_PORT VORLUNE_USER VORLUNE_PROCESSES VORLUNE_DOCROOT \
+        VORLUNE_CGI_DIR VORLUNE_LIB_DIR VORLUNE_STATE_DIR VORLUNE_RUN_DIR; do
+    if [ -z "$(printenv "$setting")" ]; then
+        echo "httpd.sh: the setting $setting is missing or empty" >&2
+        exit 1
+    fi
+done
+here=$(cd "$(dirname "$0")" && pwd)
+home=$VORLUNE_RUN_DIR/home
+rm -rf "$home"
+mkdir -p "$home/cgi-bin"
+for file in "$VORLUNE_DOCROOT"/*; do
+    ln -s "$file" "$home/"
+done
+ln -s "$VORLUNE_CGI_DIR/vorlune.cgi" "$home/cgi-bin/vorlune.cgi"
+chmod -R go-w "$home"
+ulimit -u "$VORLUNE_PROCESSES"
+# httpd hands the program its own environment: only what the program needs.
+exec env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LD_LIBRARY_PATH="$VORLUNE_LIB_DIR" \
+    VORLUNE_STATE_DIR="$VORLUNE_STATE_DIR" \
+    busybox httpd -f -p "$VORLUNE_HOST:$VORLUNE_PORT" -u "$VORLUNE_USER" -h "$home" \
+    -c "$here/httpd.conf"

@@ -1,0 +1,26 @@
+#!/bin/sh
+# Starts fcgiwrap for vorlune.conf in the foreground: as the unprivileged
+# user, with 4 workers, its socket at mode 0660 in a folder that only that
+# user and its group can enter. fcgiwrap runs whatever program its client
+# names, so no other local user may reach the socket.
+#   VORLUNE_USER        user (and group of the same name), such as www-data
+#   VORLUNE_SOCKET_DIR  folder of the socket fcgiwrap.sock, made here
+set -eu
+for setting in VORLUNE_USER VORLUNE_SOCKET_DIR; do
+    if [ -z "$(printenv "$setting")" ]; then
+        echo "fcgiwrap.sh: the setting $setting is missing or empty" >&2
+        exit 1
+    fi
+done
+fcgiwrap=$(PATH="$PATH:/usr/sbin:/sbin" command -v fcgiwrap)
+mkdir -p "$VORLUNE_SOCKET_DIR"
+chmod 0750 "$VORLUNE_SOCKET_DIR"
+rm -f "$VORLUNE_SOCKET_DIR/fcgiwrap.sock"
+umask 0117
+if [ "$(id -u)" -eq 0 ]; then
+    chown "$VORLUNE_USER:$VORLUNE_USER" "$VORLUNE_SOCKET_DIR"
+    exec setpriv --reuid="$VORLUNE_USER" --regid="$VORLUNE_USER" --init-groups \
+        --inh-caps=-all --bounding-set=-all --no-new-privs \
+        "$fcgiwrap" -c 4 -s "unix:$VORLUNE_SOCKET_DIR/fcgiwrap.sock"
+fi
+exec "$fcgiwrap" -c 4 -s "unix:$VORLUNE_SOCKET_DIR/fcgiwrap.sock"
