@@ -61,7 +61,7 @@ def main():
     with servers.Server("lighttpd", args.binary, args.device_dir) as server:
         load(report, server, args.requests, args.parallel)
         find_burst(report, server, args.parallel)
-    report.check("no program left", no_program_left(args.binary))
+        report.check("no program left", no_program_left(server))
     report.check("no process of the server left", server.left_problems())
     return report.finish()
 

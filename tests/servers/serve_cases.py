@@ -25,14 +25,17 @@ EMPTY_BODY = harness.case(
 
 # What each server makes of a chunked request body. lighttpd and nginx take
 # the whole body in and pass its length; BusyBox httpd does not decode
-# chunked bodies and passes no length, so the program reads an empty body.
-CHUNKED = {"lighttpd": SUPPORTED, "nginx": SUPPORTED, "busybox": EMPTY_BODY}
+# chunked bodies and Apache passes the decoded body on without a length, so
+# the program reads an empty body.
+CHUNKED = {"lighttpd": SUPPORTED, "nginx": SUPPORTED, "apache": EMPTY_BODY, "busybox": EMPTY_BODY}
 
 # A body shorter than its declared length, the client then half-closing:
 # lighttpd and nginx do not start the program for a body they have not
 # received whole, and close the connection without an answer; BusyBox httpd
-# starts it and passes what came, and the program refuses the short body.
-SHORT_BODY = {"lighttpd": "none", "nginx": "none", "busybox": "200 " + FAILED_QUERY.decode()}
+# starts it and passes what came, and the program refuses the short body;
+# Apache starts it too but answers 400 itself.
+SHORT_BODY = {"lighttpd": "none", "nginx": "none", "apache": "400",
+              "busybox": "200 " + FAILED_QUERY.decode()}
 
 
 def check_cases(report, server, cases):
@@ -109,12 +112,12 @@ def slow_request(server, body, pause=0.1):
     return answer
 
 
-def check_faults(report, server, binary):
+def check_faults(report, server):
     raw_request(server, 100, b'{"method":', "close")
-    report.check(f"{server.kind}: client gone mid-body", no_program_left(binary))
+    report.check(f"{server.kind}: client gone mid-body", no_program_left(server))
     got = raw_request(server, 100, b'{"method":', "half-close")
     report.expect(f"{server.kind}: short body", got, SHORT_BODY[server.kind])
-    report.check(f"{server.kind}: short body leaves no program", no_program_left(binary))
+    report.check(f"{server.kind}: short body leaves no program", no_program_left(server))
     answer = slow_request(server, b'{"method":"getSupportedVersions"}')
     report.check(f"{server.kind}: slow client",
                  [] if answer.startswith(b"HTTP/1.1 200") and response_body(answer) == SUPPORTED
@@ -124,7 +127,7 @@ def check_faults(report, server, binary):
 def main():
     parser = harness.arguments(__doc__)
     parser.add_argument("--server", action="append", required=True,
-                        choices=["lighttpd", "busybox", "nginx"])
+                        choices=["lighttpd", "busybox", "nginx", "apache"])
     parser.add_argument("cases", nargs="+")
     args = parser.parse_args()
     cases = [case for case in harness.load_cases(args.cases) if case.is_plain_post]
@@ -133,8 +136,8 @@ def main():
         with servers.Server(kind, args.binary, args.device_dir) as server:
             check_cases(report, server, cases)
             check_methods(report, server)
-            check_faults(report, server, args.binary)
-        report.check(f"{kind}: no program left", no_program_left(args.binary))
+            check_faults(report, server)
+            report.check(f"{kind}: no program left", no_program_left(server))
         report.check(f"{kind}: no process of the server left", server.left_problems())
         print(f"{kind}: {len(cases)} cases and 10 further checks")
     return report.finish()
