@@ -95,7 +95,7 @@ endfunction()
 # Each package's copyright and changelog.gz (compressed as Debian wants it:
 # the most, without a name or a time stamp, so that every build gives the
 # same bytes).
-find_program(GZIP gzip REQUIRED)
+find_program(GZIP gzip REQUIRED NO_CMAKE_FIND_ROOT_PATH)
 set(VORLUNE_MAINTAINER "The vorlune.cgi authors <dev@vorlune.invalid>")
 set(debian_docs ${CMAKE_BINARY_DIR}/debian-docs)
 vorlune_debian_copyright(${debian_docs}/copyright)
