@@ -103,8 +103,8 @@ def buildroot(work, sysroot, options):
     toolchain.write_text(f"""
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
-set(CMAKE_C_FLAGS "-D_LARGEFILE_SOURCE -D_LARGEFILE64_SOURCE -D_FILE_OFFSET_BITS=64 -O2 -g0 -D_FORTIFY_SOURCE=1" CACHE STRING "Buildroot CFLAGS")
-set(CMAKE_CXX_FLAGS "-D_LARGEFILE_SOURCE -D_LARGEFILE64_SOURCE -D_FILE_OFFSET_BITS=64 -O2 -g0 -D_FORTIFY_SOURCE=1" CACHE STRING "Buildroot CXXFLAGS")
+set(CMAKE_C_FLAGS "-D_LARGEFILE_SOURCE -D_LARGEFILE64_SOURCE -D_FILE_OFFSET_BITS=64 -O2 -g0 -D_FORTIFY_SOURCE=3" CACHE STRING "Buildroot CFLAGS")
+set(CMAKE_CXX_FLAGS "-D_LARGEFILE_SOURCE -D_LARGEFILE64_SOURCE -D_FILE_OFFSET_BITS=64 -O2 -g0 -D_FORTIFY_SOURCE=3" CACHE STRING "Buildroot CXXFLAGS")
 set(CMAKE_EXE_LINKER_FLAGS "" CACHE STRING "Buildroot LDFLAGS for executables")
 set(CMAKE_INSTALL_SO_NO_EXE 0)
 set(CMAKE_PROGRAM_PATH "/usr/bin")
@@ -391,9 +391,9 @@ def main():
         tmp = Path(tmp)
         sysroot = assemble_sysroot(tmp / "sysroot")
         static_sysroot = assemble_sysroot(tmp / "sysroot-static", shared_jansson=False)
-        # Buildroot's wrapper level stays; Yocto's flags give 2; OpenWrt's
-        # give none, so the build adds 2.
-        fortify = {"buildroot": ["1"], "yocto": ["2"], "openwrt": ["2"]}
+        # Buildroot's level 3 stays; Yocto's flags give 2; OpenWrt's give
+        # none, so the build adds 2.
+        fortify = {"buildroot": ["3"], "yocto": ["2"], "openwrt": ["2"]}
         with concurrent.futures.ThreadPoolExecutor() as pool:
             replays = {}
             for system in SYSTEMS:

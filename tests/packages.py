@@ -15,6 +15,7 @@ import gzip
 import hashlib
 import json
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -283,6 +284,9 @@ def main():
     args = parser.parse_args()
     if args.lintian == "":
         harness.skip("lintian is not installed (apt-get install lintian)")
+    missing = [tool for tool in ("dpkg", "dpkg-deb") if not shutil.which(tool)]
+    if missing:
+        harness.skip(f"the packages need {' and '.join(missing)} (a Debian system)")
 
     spec = tomllib.loads((HERE / "packages.toml").read_text())["package"]
     with tempfile.TemporaryDirectory(prefix="vorlune-packages-") as tmp:
