@@ -10,25 +10,22 @@ from a copy of the program of their own, so that the server tests running
 beside them, which wait for every process of the program to end, do not
 count these."""
 
-import argparse
 import concurrent.futures
-import os
-import shlex
 import shutil
 import subprocess
 import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "blackbox"))
-import run_cases  # noqa: E402
+import harness
 
-BODY = b'{"method":"getSupportedVersions"}'
+ANSWERED = harness.case("get_supported_versions: the bare method")
+REFUSED = harness.case("body_reader: a body shorter than declared")
+BODY = ANSWERED.body
+ANSWER = (ANSWERED.status, ANSWERED.stdout)
+REFUSAL = (REFUSED.status, REFUSED.stdout)
 IDLE_SECONDS = 10
 OVERALL_SECONDS = 30
-ANSWER = (0, run_cases.HEADER + b'{"method": "getSupportedVersions", "data": {"apiVersions": ["1.1"]}}\n')
-REFUSAL = (1, run_cases.HEADER + b'{"apiVersion": "1.1", "error": {"code": 1100, '
-                                 b'"message": "Failed to handle query"}}\n')
 # How late past its limit a refusal may come on a loaded machine.
 LATE_SECONDS = 4
 
@@ -53,8 +50,8 @@ CASES = [
 def run(args, schedule):
     """Sends the pieces on time, keeping standard input open until the
     program ends; its status, its output and seconds until it ended."""
-    env = run_cases.post_environment(BODY, args.device_dir)
-    process = subprocess.Popen(shlex.split(args.emulator) + [args.binary], stdin=subprocess.PIPE,
+    env = harness.post_environment(BODY, args.device_dir)
+    process = subprocess.Popen(harness.command(args.binary), stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
     started = time.monotonic()
     give_up = started + OVERALL_SECONDS + 20
@@ -86,37 +83,29 @@ def run(args, schedule):
     return process.returncode, out, err, elapsed
 
 
-def check(args, case):
+def problems(args, case):
     name, schedule, (status, output), (earliest, latest) = case
     got_status, out, err, elapsed = run(args, schedule)
-    problems = []
     if got_status is None:
-        return [f"{name}: still running after {elapsed:.1f} s"]
-    if (got_status, out, err) != (status, output, b""):
-        problems.append(f"{name}: status {got_status}, {out!r}, {err!r}")
+        return [f"still running after {elapsed:.1f} s"]
+    found = harness.Run(out, err, got_status).problems(output, status)
     if not earliest <= elapsed <= latest:
-        problems.append(f"{name}: ended after {elapsed:.1f} s, expected {earliest:.1f} to {latest:.1f}")
-    if not problems:
+        found.append(f"ended after {elapsed:.1f} s, expected {earliest:.1f} to {latest:.1f}")
+    if not found:
         print(f"ok {name}: ended after {elapsed:.1f} s")
-    return problems
+    return found
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--device-dir", required=True)
-    parser.add_argument("--emulator", default="")
-    args = parser.parse_args()
+    args = harness.arguments(__doc__).parse_args()
     with tempfile.TemporaryDirectory(prefix="stalled-body-") as folder:
         args.binary = shutil.copy2(args.binary, folder)
         with concurrent.futures.ThreadPoolExecutor(max_workers=len(CASES)) as pool:
-            results = list(pool.map(lambda case: check(args, case), CASES))
-    for problems in results:
-        for problem in problems:
-            print(f"FAIL {problem}")
-    failed = sum(1 for problems in results if problems)
-    print(f"{len(CASES) - failed} passed, {failed} failed")
-    return 1 if failed else 0
+            results = list(pool.map(lambda case: problems(args, case), CASES))
+    report = harness.Report()
+    for case, found in zip(CASES, results):
+        report.check(case[0], found)
+    return report.finish()
 
 
 if __name__ == "__main__":
