@@ -1,0 +1,407 @@
+#!/usr/bin/env python3
+"""The deployments of deploy/ as a hostile client and a second local user
+find them: the program runs as the unprivileged user, nothing but
+/cgi-bin/vorlune.cgi of its folder can be read or run, a request for a name
+the server was not given is refused (DNS rebinding), a page of another
+origin cannot make the device act, bodies far over the program's limit are
+refused before they are stored (with JSON from nginx), the page and the API
+carry a content policy, nosniff and a frame policy and no server version,
+fcgiwrap's socket is closed to other users, a missing or empty setting stops
+each configuration from starting, the TLS configuration answers only with a
+password, and no process of a server is left."""
+
+import os
+import pwd
+import re
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import harness
+import servers
+from servers import CONTENT_TYPE, DEPLOY, curl, no_program_left
+
+REFUSED = harness.case("cross_origin: Sec-Fetch-Site cross-site").document
+STOPPED = harness.case("cross_origin: no Sec-Fetch-Site and no Origin: a script or a device tool").document
+STOP = b'{"apiVersion":"1.1","method":"stop"}'
+# The servers that check the Host header; BusyBox httpd cannot.
+CHECKS_HOST = ("lighttpd", "nginx", "apache", "lighttpd-tls")
+SENDS_HEADERS = ("lighttpd", "nginx", "apache", "lighttpd-tls")
+
+DECOY_TEXT = "decoy file of the program's folder\n"
+DECOY_SCRIPT = "#!/bin/sh\ntouch \"$(dirname \"$0\")/decoy-ran\"\nprintf 'Content-Type: text/plain\\n\\nran\\n'\n"
+# Requests for other files of the program's folder, some in disguise.
+OTHER_PATHS = [
+    "/cgi-bin/decoy.txt", "/cgi-bin/decoy.cgi", "/cgi-bin/", "/cgi-bin/CMakeFiles/decoy.o",
+    "/cgi-bin//decoy.cgi", "/cgi-bin/./decoy.cgi", "/cgi-bin/vorlune.cgi/../decoy.cgi",
+    "/cgi-bin/%64ecoy.cgi", "/cgi-bin/vorlune.cgi.bak", "/cgi-bin/x/../decoy.txt",
+    "/cgi-bin/../cgi-bin/decoy.cgi", "/cgi-bin/%2e%2e/cgi-bin/decoy.txt",
+]
+
+
+def raw(server, request, timeout=5):
+    """Sends raw bytes (headers and perhaps part of a body) and gives the
+    answer's status line and what came within the time."""
+    answer = b""
+    with socket.create_connection(("127.0.0.1", server.port), timeout=timeout) as s:
+        if server.scheme == "https":
+            context = ssl.create_default_context(cafile=str(server.ca_file))
+            s = context.wrap_socket(s, server_hostname="localhost")
+        s.sendall(request)
+        try:
+            while chunk := s.recv(65536):
+                answer += chunk
+                if b"\r\n\r\n" in answer and b"413" in answer.split(b"\r\n", 1)[0]:
+                    break
+        except (socket.timeout, ConnectionResetError):
+            pass
+    return answer
+
+
+def tls_args(server):
+    args = []
+    if server.ca_file:
+        args += ["--cacert", str(server.ca_file)]
+    if server.credentials:
+        args += ["-u", ":".join(server.credentials)]
+    return args
+
+
+def fetch(server, path, method="GET", body=None, headers=(), auth=True):
+    """(status, headers as a dict of lists, body) for one request with curl."""
+    with tempfile.TemporaryDirectory() as tmp:
+        out, dump = Path(tmp) / "body", Path(tmp) / "headers"
+        command = ["curl", "-sS", "--http1.1", "--path-as-is", "--max-time", "10",
+                   "-o", str(out), "-D", str(dump), "-w", "%{http_code}", "-X", method]
+        command += tls_args(server) if auth else (["--cacert", str(server.ca_file)] if server.ca_file else [])
+        if body is not None:
+            (Path(tmp) / "request").write_bytes(body)
+            command += ["--data-binary", f"@{tmp}/request"]
+            if not any(h.lower().startswith("content-type:") for h in headers):
+                command += ["-H", "Content-Type: application/json"]
+        for header in headers:
+            command += ["-H", header]
+        done = subprocess.run(command + [f"{server.scheme}://127.0.0.1:{server.port}{path}"],
+                              capture_output=True, text=True, timeout=30)
+        fields = {}
+        for line in dump.read_text(errors="replace").splitlines()[1:] if dump.exists() else []:
+            name, _, value = line.partition(":")
+            fields.setdefault(name.strip().lower(), []).append(value.strip())
+        return done.stdout, fields, out.read_bytes() if out.exists() else b""
+
+
+def device_calls(server):
+    log = server.state_dir / "double-log"
+    calls = log.read_text().splitlines() if log.exists() else []
+    log.unlink(missing_ok=True)
+    return calls
+
+
+def check_user(report, server):
+    """The program runs as the server's unprivileged user: the scripted
+    device's log, which the program's process writes, belongs to it."""
+    status, _, body = fetch(server, "/cgi-bin/vorlune.cgi", "POST", STOP)
+    log = server.state_dir / "double-log"
+    owner = log.stat().st_uid if log.exists() else None
+    report.expect(f"{server.kind}: the program answers and writes the device's log",
+                  (status, body, owner is not None), ("200", STOPPED, True))
+    problems = []
+    if owner is not None and owner != server.uid:
+        problems.append(f"the program ran as uid {owner}, not {server.uid}")
+    if server.as_root and owner == 0:
+        problems.append("the program ran as root")
+    report.check(f"{server.kind}: the program runs as {server.user}", problems)
+    device_calls(server)
+
+
+def check_only_the_program(report, server):
+    (server.cgi_dir / "decoy.txt").write_text(DECOY_TEXT)
+    (server.cgi_dir / "decoy.cgi").write_text(DECOY_SCRIPT)
+    (server.cgi_dir / "decoy.cgi").chmod(0o755)
+    (server.cgi_dir / "CMakeFiles").mkdir()
+    (server.cgi_dir / "CMakeFiles" / "decoy.o").write_text(DECOY_TEXT)
+    problems = []
+    for path in OTHER_PATHS:
+        for method in ("GET", "POST"):
+            status, _, body = fetch(server, path, method, b"{}" if method == "POST" else None)
+            if b"decoy" in body or b"ran" in body.split(b"\n") or status == "200":
+                problems.append(f"{method} {path}: {status} {harness.show(body, 120)}")
+    if (server.cgi_dir / "decoy-ran").exists():
+        problems.append("a script of the program's folder ran")
+    report.check(f"{server.kind}: nothing of the program's folder but the program "
+                 f"({len(OTHER_PATHS)} paths, GET and POST)", problems)
+
+
+def check_names(report, server, names):
+    """Only the names given pass (the port as the client sends it); a
+    refused request makes no device call."""
+    port = server.port
+    rows = [(f"127.0.0.1:{port}", True), (f"localhost:{port}", True), ("localhost", True),
+            (f"attacker.example:{port}", False), ("attacker.example", False),
+            (f"127.0.0.1.attacker.example:{port}", False), (f"localhostx:{port}", False),
+            (f"device.example:{port}", False)]
+    if names:
+        rows = [(f"device.example:{port}", True), (f"localhost:{port}", False),
+                (f"attacker.example:{port}", False)]
+    problems = []
+    for host, passes in rows:
+        status, _, body = fetch(server, "/cgi-bin/vorlune.cgi", "POST", STOP, [f"Host: {host}"])
+        calls = device_calls(server)
+        if passes and (status, body, calls) != ("200", STOPPED, ["stop"]):
+            problems.append(f"Host {host}: {status} {harness.show(body, 120)} calls {calls}, expected the answer")
+        if not passes and (status == "200" or calls):
+            problems.append(f"Host {host}: {status} calls {calls}, expected a refusal")
+        page_status = fetch(server, "/", headers=[f"Host: {host}"])[0]
+        if (page_status == "200") != passes:
+            problems.append(f"page with Host {host}: {page_status}")
+    report.check(f"{server.kind}: only the names {names or 'by default'} are answered", problems)
+
+
+def check_cross_origin(report, server):
+    origin = f"{server.scheme}://127.0.0.1:{server.port}"
+    rows = [  # headers, refused
+        (["Origin: http://attacker.example"], True),
+        (["Origin: null"], True),
+        ([f"Origin: {server.scheme}://127.0.0.1:{server.port + 1}"], True),
+        (["Sec-Fetch-Site: cross-site", "Origin: http://attacker.example"], True),
+        (["Sec-Fetch-Site: same-site"], True),
+        (["Content-Type: text/plain", "Origin: http://attacker.example"], True),
+        ([f"Origin: {origin}"], False),
+        (["Sec-Fetch-Site: same-origin", f"Origin: {origin}"], False),
+        ([], False),
+    ]
+    problems = []
+    for headers, refused in rows:
+        status, fields, body = fetch(server, "/cgi-bin/vorlune.cgi", "POST", STOP, headers)
+        calls = device_calls(server)
+        want = ("200", REFUSED, []) if refused else ("200", STOPPED, ["stop"])
+        if (status, body, calls) != want:
+            problems.append(f"{headers}: {status} {harness.show(body, 160)} calls {calls}")
+        elif fields.get("content-type") != [CONTENT_TYPE]:
+            problems.append(f"{headers}: Content-Type {fields.get('content-type')}")
+    report.check(f"{server.kind}: cross-origin requests refused, same-origin ones and "
+                 f"scripts answered ({len(rows)} kinds)", problems)
+
+
+def too_large(size):
+    return harness.error_document(
+        2200, f"Request content unnaturally large. Got {size}, max is 10240.").encode() + b"\n"
+
+
+def check_bodies(report, server):
+    """Bodies far over the limit, declared or sent: refused before they are
+    stored, and by nginx with the program's JSON."""
+    problems = []
+    request = (f"POST /cgi-bin/vorlune.cgi HTTP/1.1\r\nHost: 127.0.0.1:{server.port}\r\n"
+               f"Content-Type: application/json\r\nContent-Length: 10000000000\r\n").encode()
+    if server.credentials:
+        import base64
+        token = base64.b64encode(":".join(server.credentials).encode()).decode()
+        request += f"Authorization: Basic {token}\r\n".encode()
+    started = time.monotonic()
+    answer = raw(server, request + b"\r\n" + b"{" * 1000, timeout=5)
+    took = time.monotonic() - started
+    status = answer.split(b" ", 2)[1] if answer.startswith(b"HTTP/") else b"none"
+    if server.kind == "busybox":  # it takes no length above 2^31 - 1
+        if status != b"400":
+            problems.append(f"declared 10000000000: {harness.show(answer, 200)}")
+    elif status != b"413" or took > 4:
+        problems.append(f"declared 10000000000: {status.decode()} after {took:.1f} s, expected 413 at once")
+    for size in (16385, 65537, 300000, 1048577, 3000000):
+        status, fields, body = fetch(server, "/cgi-bin/vorlune.cgi", "POST", b" " * size)
+        if server.kind == "busybox":
+            ok = status == "200" and body == too_large(size)
+        else:
+            ok = status == "413"
+        if server.kind == "nginx":
+            ok = ok and fields.get("content-type") == [CONTENT_TYPE] and body == too_large(size)
+        if not ok:
+            problems.append(f"{size} bytes: {status} {fields.get('content-type')} {harness.show(body, 120)}")
+    report.check(f"{server.kind}: bodies far over the limit refused"
+                 + (" with JSON" if server.kind in ("nginx", "busybox") else ""), problems)
+
+
+def check_headers(report, server):
+    problems = []
+    for path, method, body in (("/", "GET", None), ("/page.js", "GET", None),
+                               ("/cgi-bin/vorlune.cgi", "POST", STOP)):
+        status, fields, _ = fetch(server, path, method, body)
+        device_calls(server)
+        policy = " ".join(fields.get("content-security-policy", []))
+        if status != "200":
+            problems.append(f"{path}: status {status}")
+        if "default-src 'self'" not in policy or "frame-ancestors 'none'" not in policy:
+            problems.append(f"{path}: Content-Security-Policy {policy!r}")
+        if fields.get("x-content-type-options") != ["nosniff"]:
+            problems.append(f"{path}: X-Content-Type-Options {fields.get('x-content-type-options')}")
+        if fields.get("x-frame-options") != ["DENY"]:
+            problems.append(f"{path}: X-Frame-Options {fields.get('x-frame-options')}")
+        for value in fields.get("server", []):
+            if re.search(r"[0-9/(]", value):
+                problems.append(f"{path}: Server {value!r} tells the version")
+    report.check(f"{server.kind}: content policy, nosniff, frame policy, no version", problems)
+
+
+def check_socket(report, server):
+    """fcgiwrap's socket: 0660 in a folder only its user and group enter,
+    and a second local user cannot connect to it."""
+    socket_dir = Path(server.settings()["VORLUNE_SOCKET_DIR"])
+    socket_path = socket_dir / "fcgiwrap.sock"
+    problems = []
+    folder, sock = socket_dir.stat(), socket_path.stat()
+    if folder.st_mode & 0o7777 != 0o750 or sock.st_mode & 0o777 != 0o660:
+        problems.append(f"modes {oct(folder.st_mode & 0o7777)} {oct(sock.st_mode & 0o777)}")
+    if server.as_root and (folder.st_uid, sock.st_uid) != (server.uid, server.uid):
+        problems.append(f"owners {folder.st_uid} {sock.st_uid}, expected {server.uid}")
+    report.check("nginx: fcgiwrap's socket 0660 in a folder of mode 0750 of its user", problems)
+    if not server.as_root:
+        print("SKIP nginx: a second user and fcgiwrap's socket: needs root to be a second user")
+        return
+    other = pwd.getpwnam("nobody")
+    probe = (f"import socket; s = socket.socket(socket.AF_UNIX)\n"
+             f"try:\n    s.connect({str(socket_path)!r}); print('connected')\n"
+             f"except OSError as e:\n    print(e.errno)\n")
+    done = subprocess.run(["setpriv", f"--reuid={other.pw_uid}", f"--regid={other.pw_gid}", "--clear-groups",
+                           sys.executable, "-c", probe], capture_output=True, text=True)
+    import errno
+    report.expect("nginx: a second local user (nobody) cannot reach fcgiwrap's socket",
+                  done.stdout.strip(), str(errno.EACCES))
+
+
+def check_tls(report, server):
+    problems = []
+    for path, method, body in (("/", "GET", None), ("/page.js", "GET", None),
+                               ("/cgi-bin/vorlune.cgi", "POST", STOP)):
+        status, fields, _ = fetch(server, path, method, body, auth=False)
+        if status != "401" or not any("Basic" in v for v in fields.get("www-authenticate", [])):
+            problems.append(f"{path} without a password: {status}")
+        wrong = ["-u", f"{server.credentials[0]}:wrong"]
+        status = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--cacert",
+                                 str(server.ca_file), *wrong, "-X", method,
+                                 *(["--data", body.decode()] if body else []),
+                                 f"{server.page.rstrip('/')}{path}"], capture_output=True, text=True).stdout
+        if status != "401":
+            problems.append(f"{path} with a wrong password: {status}")
+    if device_calls(server):
+        problems.append("a request without the password reached the device")
+    report.check("lighttpd-tls: 401 without the password or with a wrong one", problems)
+    status, fields, page = fetch(server, "/")
+    script = fetch(server, "/page.js")
+    answer = fetch(server, "/cgi-bin/vorlune.cgi", "POST", STOP)
+    report.expect("lighttpd-tls: with the password the page, its script and the API answer",
+                  (status, b"page.js" in page, script[0], answer[0], answer[2], device_calls(server)),
+                  ("200", True, "200", "200", STOPPED, ["stop"]))
+    plain = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5",
+                            f"http://127.0.0.1:{server.port}/cgi-bin/vorlune.cgi", "--data", STOP.decode()],
+                           capture_output=True, text=True).stdout
+    report.check("lighttpd-tls: plain HTTP gets no answer of the program",
+                 [] if plain != "200" else ["plain HTTP was answered"])
+
+
+# The settings each configuration requires, and how to try it without them.
+def settings_rows(binary, device_dir):
+    return [
+        ("lighttpd", DEPLOY / "lighttpd" / "vorlune.conf",
+         ["VORLUNE_HOST", "VORLUNE_PORT", "VORLUNE_USER", "VORLUNE_DOCROOT", "VORLUNE_CGI_DIR",
+          "VORLUNE_LIB_DIR", "VORLUNE_STATE_DIR"]),
+        ("lighttpd-tls", DEPLOY / "lighttpd" / "vorlune-tls.conf",
+         ["VORLUNE_CERTIFICATE", "VORLUNE_PASSWORDS", "VORLUNE_PORT"]),
+        ("nginx", DEPLOY / "nginx" / "vorlune.conf",
+         ["VORLUNE_PORT", "VORLUNE_USER", "VORLUNE_DOCROOT", "VORLUNE_CGI_DIR", "VORLUNE_LIB_DIR",
+          "VORLUNE_STATE_DIR", "VORLUNE_SOCKET_DIR", "VORLUNE_RUN_DIR"]),
+        ("apache", DEPLOY / "apache2" / "vorlune.conf",
+         ["VORLUNE_PORT", "VORLUNE_USER", "VORLUNE_DOCROOT", "VORLUNE_CGI_DIR", "VORLUNE_LIB_DIR",
+          "VORLUNE_STATE_DIR", "VORLUNE_RUN_DIR"]),
+        ("busybox", DEPLOY / "busybox" / "httpd.sh",
+         ["VORLUNE_HOST", "VORLUNE_PORT", "VORLUNE_USER", "VORLUNE_PROCESSES", "VORLUNE_DOCROOT",
+          "VORLUNE_CGI_DIR", "VORLUNE_LIB_DIR", "VORLUNE_STATE_DIR", "VORLUNE_RUN_DIR"]),
+        ("fcgiwrap", DEPLOY / "nginx" / "fcgiwrap.sh", ["VORLUNE_USER", "VORLUNE_SOCKET_DIR"]),
+    ]
+
+
+def try_start(kind, path, env, scratch):
+    """Starts (or checks) one configuration as an integrator would; gives
+    (exit status, standard error)."""
+    if kind.startswith("lighttpd"):
+        command = [servers.program("lighttpd"), "-tt", "-f", str(path)]
+    elif kind in ("nginx", "apache"):
+        command = ["sh", str(DEPLOY / "fill-in.sh"), str(path)]
+    elif kind == "busybox":
+        command = [servers.program("busybox"), "sh", str(path)]
+    else:
+        command = ["sh", str(path)]
+    done = subprocess.run(command, env=env, capture_output=True, text=True, timeout=20, cwd=scratch)
+    return done.returncode, done.stderr
+
+
+def check_settings(report, binary, device_dir):
+    """Each required setting, missing and empty: the configuration does not
+    start and names it. With all of them it would."""
+    with tempfile.TemporaryDirectory(prefix="vorlune-settings-") as scratch:
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                        "-nodes", "-days", "1", "-subj", "/CN=localhost", "-keyout", f"{scratch}/server.pem",
+                        "-out", f"{scratch}/server.crt"], check=True, capture_output=True)
+        with open(f"{scratch}/server.pem", "ab") as pem:
+            pem.write(Path(f"{scratch}/server.crt").read_bytes())
+        full = {
+            "PATH": os.environ["PATH"] + ":/usr/sbin:/sbin", "VORLUNE_HOST": "127.0.0.1",
+            "VORLUNE_PORT": str(servers.free_port()),
+            "VORLUNE_USER": "www-data" if os.geteuid() == 0 else pwd.getpwuid(os.getuid()).pw_name,
+            "VORLUNE_PROCESSES": "64", "VORLUNE_DOCROOT": str(servers.TOP / "web"),
+            "VORLUNE_CGI_DIR": str(Path(binary).resolve().parent), "VORLUNE_LIB_DIR": str(device_dir),
+            "VORLUNE_STATE_DIR": scratch, "VORLUNE_RUN_DIR": scratch,
+            "VORLUNE_SOCKET_DIR": f"{scratch}/socket", "VORLUNE_CERTIFICATE": f"{scratch}/server.pem",
+            "VORLUNE_PASSWORDS": f"{scratch}/passwords",
+        }
+        for kind, path, required in settings_rows(binary, device_dir):
+            problems = []
+            if kind not in ("busybox", "fcgiwrap"):  # these two would start for real
+                status, error = try_start(kind, path, full, scratch)
+                if status != 0:
+                    problems.append(f"with every setting: status {status}: {error.strip()[:300]}")
+            for setting in required:
+                for how, env in (("missing", {k: v for k, v in full.items() if k != setting}),
+                                 ("empty", {**full, setting: ""})):
+                    status, error = try_start(kind, path, env, scratch)
+                    if status == 0 or setting not in error:
+                        problems.append(f"{setting} {how}: status {status}, message {error.strip()[:200]!r}")
+            report.check(f"{kind}: refuses to start without each of {len(required)} settings, naming it",
+                         problems)
+
+
+def main():
+    parser = harness.arguments(__doc__)
+    parser.add_argument("--server", action="append", required=True, choices=servers.KINDS)
+    args = parser.parse_args()
+    report = harness.Report()
+    check_settings(report, args.binary, args.device_dir)
+    for kind in args.server:
+        with servers.Server(kind, args.binary, args.device_dir) as server:
+            check_user(report, server)
+            check_only_the_program(report, server)
+            if kind in CHECKS_HOST:
+                check_names(report, server, None)
+            check_cross_origin(report, server)
+            check_bodies(report, server)
+            if kind in SENDS_HEADERS:
+                check_headers(report, server)
+            if kind == "nginx":
+                check_socket(report, server)
+            if kind == "lighttpd-tls":
+                check_tls(report, server)
+            report.check(f"{kind}: no program left", no_program_left(server))
+        report.check(f"{kind}: no process of the server left", server.left_problems())
+        if kind in ("lighttpd", "nginx", "apache"):
+            with servers.Server(kind, args.binary, args.device_dir,
+                                settings={"VORLUNE_NAMES": "device.example"}) as server:
+                check_names(report, server, "device.example")
+            report.check(f"{kind} with VORLUNE_NAMES: no process left", server.left_problems())
+    return report.finish()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
