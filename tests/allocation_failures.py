@@ -117,24 +117,29 @@ def main():
     report = harness.Report()
     outcomes = collections.Counter()
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
-        for case in cases:
-            kind, problem, made = inject(case, args, 0)
-            if not report.check(f"{case.name}: without injection", [] if kind == "own answer" and
-                                not problem and made is not None else [f"{kind}, {problem}"]):
-                continue
-            # A failure early in a run can change how many allocations the
-            # rest makes, so go on past the clean count until a run makes
-            # fewer allocations than the one that would fail.
-            k, limit = 1, made
-            while k <= limit:
-                batch = list(range(k, limit + 1))
-                for point, (kind, problem, made) in zip(batch, pool.map(
-                        lambda p: inject(case, args, p), batch)):
-                    outcomes[kind or "failed"] += 1
-                    report.check(f"{case.name}: allocation {point} failing", problem or [])
-                    if made is not None:
-                        limit = max(limit, made)
-                k = batch[-1] + 1
+        # (next failure point, last one) of each request, from its clean run
+        pending = {}
+        for case, (kind, problem, made) in zip(cases, pool.map(
+                lambda c: inject(c, args, 0), cases)):
+            if report.check(f"{case.name}: without injection", [] if kind == "own answer" and
+                            not problem and made is not None else [f"{kind}, {problem}"]):
+                pending[case] = (1, made)
+        # A failure early in a run can change how many allocations the rest
+        # makes, so go on past the clean count until a run makes fewer
+        # allocations than the one that would fail. The points of every
+        # request go to the pool together.
+        while pending:
+            points = [(case, k) for case, (first, last) in pending.items()
+                      for k in range(first, last + 1)]
+            limits = {case: last for case, (_, last) in pending.items()}
+            for (case, k), (kind, problem, made) in zip(points, pool.map(
+                    lambda point: inject(point[0], args, point[1]), points)):
+                outcomes[kind or "failed"] += 1
+                report.check(f"{case.name}: allocation {k} failing", problem or [])
+                if made is not None:
+                    limits[case] = max(limits[case], made)
+            pending = {case: (pending[case][1] + 1, limit) for case, limit in limits.items()
+                       if limit > pending[case][1]}
     tried = sum(outcomes.values())
     summary = ", ".join(f"{n} {kind}" for kind, n in sorted(outcomes.items()))
     print(f"{len(cases)} requests, {tried} failure points tried: {summary}")

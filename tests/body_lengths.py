@@ -4,7 +4,7 @@ byte more. From 46 bytes on the body is a complete request whose context
 fills it, and its answer must echo the context whole; shorter bodies are
 cut-off requests and must be refused as JSON syntax errors."""
 
-import concurrent.futures
+import functools
 import json
 import sys
 
@@ -54,9 +54,9 @@ def main():
     lengths = sorted(set(range(0, LIMIT + 2, args.stride)) |
                      set(range(SMALLEST - 2, SMALLEST + 2)) | {LIMIT - 1, LIMIT, LIMIT + 1})
     report = harness.Report()
-    with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
-        for length, problems in zip(lengths, pool.map(lambda n: check(args, n), lengths)):
-            report.check(f"length {length}", problems)
+    results = harness.map_runs(functools.partial(check, args), lengths, args.jobs)
+    for length, problems in zip(lengths, results):
+        report.check(f"length {length}", problems)
     return report.finish()
 
 

@@ -18,6 +18,10 @@ and one way to report.
                            sends its request or expects its answer
   run_case(case, args)     runs a case against the scripted device: Run
                            with .calls, the device calls it made
+  map_runs(function, items, jobs)
+                           function(item) for each item, in worker
+                           processes, for runners that start the binary
+                           thousands of times
   Report                   check(name, problems) counts one check, passed
                            when problems is empty; finish() prints
                            "N passed, M failed" and gives the exit status
@@ -32,6 +36,7 @@ the program's output refuses.
 """
 
 import argparse
+import concurrent.futures
 import os
 import re
 import shlex
@@ -227,6 +232,15 @@ def run_case(case, args, extra_env=None):
         if done is not None and log.exists():
             done.calls = log.read_text().splitlines()
         return done
+
+
+def map_runs(function, items, jobs):
+    """[function(item) for item in items], spread over worker processes:
+    threads of one interpreter start programs no faster than one thread
+    does. The function must be a module's (a functools.partial of one)."""
+    items = list(items)
+    with concurrent.futures.ProcessPoolExecutor(max_workers=jobs) as pool:
+        return list(pool.map(function, items, chunksize=max(1, len(items) // (jobs * 8))))
 
 
 # Arguments and reporting ---------------------------------------------------

@@ -28,7 +28,7 @@ Other runners name a case as "file: name" (harness.case) to send its
 request or to expect its answer.
 """
 
-import concurrent.futures
+import functools
 import sys
 
 import harness
@@ -36,7 +36,7 @@ import harness
 from harness import FALLBACK, HEADER, load_cases, post_environment, show  # noqa: F401
 
 
-def problems_of(case, args):
+def problems_of(args, case):
     run = harness.run_case(case, args)
     if run is None:
         return [f"no answer within {args.timeout} s"]
@@ -49,9 +49,9 @@ def main():
     args = parser.parse_args()
     cases = harness.load_cases(args.cases)
     report = harness.Report()
-    with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
-        for case, problems in zip(cases, pool.map(lambda c: problems_of(c, args), cases)):
-            report.check(case.name, problems)
+    for case, problems in zip(cases, harness.map_runs(functools.partial(problems_of, args),
+                                                       cases, args.jobs)):
+        report.check(case.name, problems)
     return report.finish()
 
 
