@@ -30,12 +30,3 @@ vorlune_fortify_chosen(fortify_chosen)
 if(NOT fortify_chosen)
   add_compile_options($<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
 endif()
-
-# The loader searches the needed libraries in the order of the binary's
-# NEEDED entries, for every symbol of every object, libc's own included.
-# With libc named first, most lookups end at the first library searched:
-# about 5% fewer instructions per request.
-function(vorlune_search_libc_first target)
-  target_link_options(${target} PRIVATE "LINKER:--push-state,--no-as-needed" -lc
-                      "LINKER:--pop-state")
-endfunction()

@@ -79,10 +79,6 @@ def facts(binary, tool, machine):
         needed.discard(os.path.basename(interpreter.group(1)))
     fact("needed libraries", needed == EXPECTED_NEEDED,
          f"NEEDED {sorted(needed)}, expected {sorted(EXPECTED_NEEDED)}")
-    # libc is searched first: most symbols of every object resolve there.
-    order = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic)
-    fact("libc searched first", order[:1] == ["libc.so.6"],
-         f"libc.so.6 is not the first library searched: {order}")
     fact("no DT_RPATH", "(RPATH)" not in dynamic, "has DT_RPATH")
     fact("position independent",
          re.search(r"Type:\s+DYN", header) and re.search(r"FLAGS_1\).*\bPIE\b", dynamic),
