@@ -10,11 +10,16 @@ For each request kind it measures, with the scripted device answering 0:
     callgrind, and the shares of the loader, Jansson and the program's own
     code (deterministic, comparable across machines);
   - wall time per request: the median over RUNS runs, the program and both
-    floors alternating in one exec loop;
+    floors alternating in one exec loop, and against floor 2 the median of
+    the ratios run by run;
   - peak RSS (/usr/bin/time -v) and the stripped binary size;
-  - requests per second behind lighttpd with mod_cgi (wrk, loopback,
-    bounded in time, the median of rounds taken in turn), against the
-    floors behind the same server.
+  - for the small requests, requests per second behind lighttpd with
+    mod_cgi (wrk, loopback, bounded in time, the median of rounds taken in
+    turn), against the floors behind the same server.
+
+Then it holds the figures against the targets (WALL_TARGET and
+INSTRUCTION_BOUNDS below) and exits with status 1 when one is missed.
+Method and figures: docs/performance.md.
 """
 
 import argparse
@@ -31,16 +36,38 @@ from pathlib import Path
 TOP = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(TOP / "tests" / "servers"))
 
+LIMIT = 10240
+FIND = b'{"apiVersion":"1.1","method":"find","params":{"duration":30'
+
+
+def fill(start, item, end):
+    """start, then item(0), item(1), ... separated by commas, then end: as
+    many items as fit in LIMIT bytes, blanks after the end making up the rest."""
+    body, n = start, 0
+    while len(body) + len(item(n)) + 1 + len(end) <= LIMIT:
+        body += (b"," if n else b"") + item(n)
+        n += 1
+    body += end
+    return body + b" " * (LIMIT - len(body))
+
+
+CONTEXT = FIND + b'},"context":"'
+# Jansson refuses nesting deeper than 2048.
+DEPTH = 2000
 KINDS = {
     "getSupportedVersions": b'{"method":"getSupportedVersions"}',
-    "find, duration and context": b'{"apiVersion":"1.1","method":"find","params":{"duration":30},'
-                                  b'"context":"bench-1"}',
+    "find, duration and context": FIND + b'},"context":"bench-1"}',
     "refusal, formatted message": b'{"apiVersion":"1.1","method":"reboot"}',
-    "largest body (10240 bytes)": None,  # filled in below
+    "10 KiB: long context": CONTEXT + b"x" * (LIMIT - len(CONTEXT) - 2) + b'"}',
+    "10 KiB: many params members": fill(FIND + b",", lambda n: b'"m%d":%d' % (n, n), b"}}"),
+    "10 KiB: deep nesting": fill(FIND + b',"deep":[', lambda n: b"[" * DEPTH + b"]" * DEPTH, b"]}}"),
 }
-prefix = b'{"apiVersion":"1.1","method":"find","params":{"duration":30},"context":"'
-KINDS["largest body (10240 bytes)"] = prefix + b"x" * (10240 - len(prefix) - 2) + b'"}'
 SMALL = list(KINDS)[:3]
+# Targets: a small request's wall time within this factor of floor 2; a
+# 10 KiB body's instructions at most what main measured with malloc and
+# free alone, before the JSON store was removed.
+WALL_TARGET = 1.06
+INSTRUCTION_BOUNDS = {"10 KiB: many params members": 3_200_000, "10 KiB: deep nesting": 4_870_000}
 
 
 def env_for(body, lib_dir):
@@ -101,6 +128,9 @@ def instructions(binary, body, lib_dir, program_name):
 
 
 def wall_times(exec_loop, programs, body, lib_dir, runs):
+    """Median wall time of each program in µs, and the median over the runs
+    of the first program's time over the last one's in the same run, a
+    ratio that a drift of the machine's speed touches alike."""
     with tempfile.NamedTemporaryFile() as body_file:
         body_file.write(body)
         body_file.flush()
@@ -110,7 +140,8 @@ def wall_times(exec_loop, programs, body, lib_dir, runs):
     for line in done.stdout.splitlines():
         index, ns = line.split()
         samples[int(index)].append(int(ns))
-    return [statistics.median(s) / 1000 for s in samples]
+    ratio = statistics.median(a / b for a, b in zip(samples[0], samples[-1]))
+    return [statistics.median(s) / 1000 for s in samples], ratio
 
 
 def peak_rss(binary, body, lib_dir):
@@ -171,7 +202,7 @@ def main():
     parser.add_argument("--build-dir", default=str(TOP / "build" / "release"))
     parser.add_argument("--runs", type=int, default=1000)
     parser.add_argument("--seconds", type=int, default=3, help="wrk time per program, kind and round")
-    parser.add_argument("--rounds", type=int, default=5, help="wrk rounds per kind")
+    parser.add_argument("--rounds", type=int, default=3, help="wrk rounds per small kind")
     parser.add_argument("--connections", type=int, default=8)
     parser.add_argument("--no-server", action="store_true", help="skip the lighttpd figures")
     parser.add_argument("--json", help="also write the figures to this file")
@@ -189,13 +220,15 @@ def main():
         total, shares = instructions(program, body, lib_dir, program.name)
         floor1, _ = instructions(floor_static, body, lib_dir, floor_static.name)
         floor2, _ = instructions(floor_dynamic, body, lib_dir, floor_dynamic.name)
-        wall = wall_times(exec_loop, [program, floor_static, floor_dynamic], body, lib_dir, args.runs)
+        wall, wall_ratio = wall_times(exec_loop, [program, floor_static, floor_dynamic], body,
+                                      lib_dir, args.runs)
         rss = peak_rss(program, body, lib_dir)
-        rps = [] if args.no_server else throughput([program, floor_static, floor_dynamic], body,
-                                                   lib_dir, args.seconds, args.connections,
-                                                   args.rounds)
+        rps = [] if args.no_server or kind not in SMALL else throughput(
+            [program, floor_static, floor_dynamic], body, lib_dir, args.seconds, args.connections,
+            args.rounds)
         rows.append({"kind": kind, "instructions": total, "floor1": floor1, "floor2": floor2,
-                     "shares": shares, "wall_us": wall, "rss_kb": rss, "rps": rps})
+                     "shares": shares, "wall_us": wall, "wall_ratio": wall_ratio, "rss_kb": rss,
+                     "rps": rps})
 
     print(f"vorlune.cgi: {stripped_size(program)} bytes stripped; "
           f"C++ runtime loaded: {loaded_runtimes(program, KINDS[SMALL[0]], lib_dir) or 'none'}")
@@ -211,14 +244,31 @@ def main():
                f"{r['rps'][0] / r['rps'][2]:.3f}") if r["rps"] else "- | -"
         print(f"| {r['kind']} | {r['instructions']:,} | {r['instructions'] / r['floor1']:.2f} "
               f"| {r['instructions'] / r['floor2']:.3f} | {pct['loader']:.1f}% | {pct['Jansson']:.1f}% "
-              f"| {pct['program']:.2f}% | {w[0]:.0f} ({w[1]:.0f}, {w[2]:.0f}) | {w[0] / w[2]:.3f} "
+              f"| {pct['program']:.2f}% | {w[0]:.0f} ({w[1]:.0f}, {w[2]:.0f}) | {r['wall_ratio']:.3f} "
               f"| {r['rss_kb']} | {rps} |")
     print()
     print(f"floor 1 (static): {rows[0]['floor1']:,} instructions; "
           f"floor 2 (same libraries): {rows[0]['floor2']:,} instructions")
+    print()
+    missed = 0
+    for r in rows:
+        if r["kind"] in SMALL:
+            ratio = r["wall_ratio"]
+            met = ratio <= WALL_TARGET
+            print(f"{'met' if met else 'MISSED'}: {r['kind']}: wall {ratio:.3f}x floor 2, "
+                  f"target {WALL_TARGET}x")
+        elif r["kind"] in INSTRUCTION_BOUNDS:
+            bound = INSTRUCTION_BOUNDS[r["kind"]]
+            met = r["instructions"] <= bound
+            print(f"{'met' if met else 'MISSED'}: {r['kind']}: {r['instructions']:,} instructions, "
+                  f"at most {bound:,}")
+        else:
+            continue
+        missed += not met
     if args.json:
         Path(args.json).write_text(json.dumps(rows, indent=2))
+    return 1 if missed else 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())
