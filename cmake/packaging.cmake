@@ -70,6 +70,24 @@ every other package providing libvorlune0.")
 set(device_control ${CMAKE_BINARY_DIR}/debian-control/libvorlune0)
 file(WRITE ${device_control}/shlibs "libvorlune 0 libvorlune0\n")
 file(WRITE ${device_control}/triggers "activate-noawait ldconfig\n")
-set(CPACK_DEBIAN_DEVICE_PACKAGE_CONTROL_EXTRA ${device_control}/shlibs ${device_control}/triggers)
+# A device whose library came without a package providing libvorlune0 has
+# nothing for dpkg to see: apt would pick this package for vorlune-cgi's
+# dependency, and its library, first in the loader's search, would take the
+# place of the device's. The preinst refuses that.
+string(JOIN " " library_dirs /lib /usr/lib /lib/${CMAKE_LIBRARY_ARCHITECTURE}
+       /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE} /usr/local/lib)
+file(WRITE ${device_control}/preinst "#!/bin/sh
+set -e
+if [ \"$1\" = install ]; then
+    for dir in ${library_dirs}; do
+        if [ -e \"\${DPKG_ROOT:-}$dir/libvorlune.so.0\" ]; then
+            echo \"libvorlune0: $dir/libvorlune.so.0 is there already, the device's own device service library: the simulated device would take its place. Let the device's package provide libvorlune0 instead.\" >&2
+            exit 1
+        fi
+    done
+fi
+")
+set(CPACK_DEBIAN_DEVICE_PACKAGE_CONTROL_EXTRA
+    ${device_control}/shlibs ${device_control}/triggers ${device_control}/preinst)
 
 include(CPack)

@@ -5,9 +5,10 @@ and the configurations against web/ and deploy/; the version in the
 packages, the changelogs and the binary; the C library version asked for;
 then dpkg installs into prepared roots: beside a platform's own
 libvorlune.so.0 (which must stay as it was, and which the simulated device
-must not join), where no device library exists (which must fail naming
-libvorlune0), and with the simulated device, answering requests through
-the installed program. With --lintian it runs lintian on every package
+must not join), beside one that no package provides (which the simulated
+device must not join either), where no device library exists (which must
+fail naming libvorlune0), and with the simulated device, answering
+requests through the installed program. With --lintian it runs lintian on every package
 instead, which must report nothing."""
 
 import argparse
@@ -105,7 +106,7 @@ class Checker:
         self.expect(extra == set(spec["control"]),
                     f"{name}: control files {sorted(extra)}, expected {sorted(spec['control'])}")
         for file, text in spec["control"].items():
-            if (control / file).exists():
+            if (control / file).exists() and text is not True:
                 got = (control / file).read_text()
                 self.expect(got == text, f"{name}: {file} holds {got!r}, expected {text!r}")
         for path in spec["files"]:
@@ -254,6 +255,20 @@ class Checker:
         missing = re.findall(r"depends on ([a-z0-9][a-z0-9+.-]*?)[;.]?(?:\s|$)", done.stderr)
         self.expect(done.returncode != 0 and missing == ["libvorlune0"],
                     f"vorlune-cgi without a device library: {done.returncode} {done.stderr}")
+
+        # A platform's library that no package provides: the simulated
+        # device's preinst refuses to put its own in front of it.
+        root = self.root("unpackaged")
+        (root / "usr/lib").mkdir(parents=True)
+        library = root / "usr/lib/libvorlune.so.0"
+        library.write_bytes(self.args.device_library.read_bytes())
+        done = self.dpkg_install(root, debs["libvorlune0"])
+        self.expect(done.returncode != 0 and "/usr/lib/libvorlune.so.0 is there already" in done.stderr,
+                    f"the simulated device installed over an unpackaged platform library: "
+                    f"{done.returncode} {done.stderr}")
+        self.expect(not (root / "usr/lib" / triplet / "libvorlune.so.0").exists()
+                    and library.read_bytes() == self.args.device_library.read_bytes(),
+                    "the simulated library was unpacked beside an unpackaged platform library")
 
         # The simulated device, chosen by name.
         root = self.root("simulated")
