@@ -15,6 +15,7 @@ import argparse
 import gzip
 import hashlib
 import json
+import os
 import re
 import shutil
 import subprocess
@@ -123,7 +124,8 @@ class Checker:
         self.expect(files, f"{source} holds no file")
         for file in files:
             copy = installed / file.relative_to(source)
-            self.expect(copy.is_file() and copy.read_bytes() == file.read_bytes(),
+            self.expect(copy.is_file() and copy.read_bytes() == file.read_bytes()
+                        and os.access(copy, os.X_OK) == os.access(file, os.X_OK),
                         f"{name}: {copy.relative_to(self.tmp)} is not a copy of {file}")
 
     def check_documents(self, name, doc):
