@@ -39,6 +39,16 @@ def run(command, cwd=None, env=None, timeout=600):
 
 # The snippets ---------------------------------------------------------------
 
+def snippet_paths(doc):
+    """The files the snippets' install steps take: from the source tree
+    (${S}, $(@D), $(PKG_BUILD_DIR)) and from OpenWrt's install
+    ($(PKG_INSTALL_DIR)), as globs."""
+    text = doc.read_text()
+    source = re.findall(r"(?:\$\{S\}|\$\(@D\)|\$\(PKG_BUILD_DIR\))/(\S+)", text)
+    installed = re.findall(r"\$\(PKG_INSTALL_DIR\)/(\S+)", text)
+    return source, installed
+
+
 def snippet_options(doc):
     """The project's own CMake options and the licence checksums, as the
     snippets of docs/integrating.md give them."""
@@ -387,6 +397,11 @@ def main():
     report.expect("Buildroot's hash file has LICENSE's sha256", options["sha256"],
                   hashlib.sha256(licence).hexdigest())
 
+    sources, installed = snippet_paths(args.source_dir / "docs/integrating.md")
+    report.check("the source files the snippets install are there",
+                 [f"no {p} in the source tree" for p in sources
+                  if not list(args.source_dir.glob(p))] if sources else ["no paths found"])
+
     with tempfile.TemporaryDirectory(prefix="vorlune-integration-") as tmp:
         tmp = Path(tmp)
         sysroot = assemble_sysroot(tmp / "sysroot")
@@ -415,6 +430,10 @@ def main():
                 report.check(f"{system}: the installed tree",
                              tree_problems(args.source_dir, build, destdir, log, sysroot,
                                            fortify[system]))
+                if system == "openwrt":
+                    report.check("the files OpenWrt's install step takes are installed",
+                                 [f"no {p} in the install" for p in installed
+                                  if not list(destdir.glob(p))])
             _, _, log, failed = static.result()
             configure_failed = failed is not None and "-DBUILD_TESTING=OFF" in failed
             said = " ".join(log.split())
