@@ -36,8 +36,9 @@ STAND_INS = {
     "dpkg-query": '[ -n "${STAND_IN_MISSING:-}" ] && exit 1; printf "install ok installed"',
     "dpkg": "exit 0",
     "sudo": 'exec "$@"',
-    "cmake": "exit 0",
+    "cmake": 'echo "cmake says why it failed" >&2; exit ${STAND_IN_CMAKE_STATUS:-0}',
     "gcovr": "exit 0",
+    "python3": '[ -z "${STAND_IN_PYTHON:-}" ] || exit 0; exec "$STAND_IN_PYTHON" "$@"',
     # The real ctest only where a case asks for it: no case may run a suite.
     "ctest": '[ -n "${STAND_IN_CTEST:-}" ] || exit 0; exec "$STAND_IN_CTEST" "$@"',
 
@@ -63,7 +64,8 @@ class Dev:
         self.scratch.mkdir()
         self.env = {**os.environ, "PATH": f"{self.bin}:{os.environ['PATH']}",
                     "TMPDIR": str(self.scratch), "VORLUNE_DEV_BUILT": str(built)}
-        for name in ("VORLUNE_PORT", "STAND_IN_MISSING", "STAND_IN_APT_FAILS", "STAND_IN_CTEST"):
+        for name in ("VORLUNE_PORT", "STAND_IN_MISSING", "STAND_IN_APT_FAILS", "STAND_IN_CTEST",
+                     "STAND_IN_CMAKE_STATUS", "STAND_IN_PYTHON"):
             self.env.pop(name, None)
 
     def recorded(self):
@@ -146,6 +148,27 @@ def check_apt(dev, check):
     check("a failed installation shows apt's output and fails",
           status == 1 and "Unable to locate package" in err and "Reading database" in err and
           "failed (apt-get's output above)" in err, f"status {status}, stderr {err!r}")
+
+
+def check_build_and_bench(dev, check):
+    # Without VORLUNE_DEV_BUILT, only cmake's stand-in builds anything.
+    status, out, err, _ = dev.run(["build"], VORLUNE_DEV_BUILT="")
+    calls = dev.recorded()
+    check("build: a progress line, then the preset configured and built, quietly",
+          status == 0 and re.match(r"dev: building release( \(first build: [^)]*\))?\n$", err) and
+          "cmake --preset release\ncmake --build --preset release\n" in calls and out == "",
+          f"status {status}, stdout {out!r}, stderr {err!r}, ran {calls!r}")
+    status, out, err, _ = dev.run(["build"], VORLUNE_DEV_BUILT="", STAND_IN_CMAKE_STATUS="1")
+    dev.recorded()
+    check("build: a failure shows cmake's output and fails",
+          status == 1 and "cmake says why it failed" in err and "building release failed" in err,
+          f"status {status}, stderr {err!r}")
+    status, out, err, _ = dev.run(["bench", "--rounds", "3"], STAND_IN_PYTHON="1")
+    calls = dev.recorded()
+    check("bench: a progress line with the time it takes, its arguments passed on",
+          status == 0 and "dev: measuring (about 3 min)" in err and
+          re.search(r"^python3 \S*bench/bench.py --build-dir \S+ --rounds 3$", calls, re.M),
+          f"status {status}, stderr {err!r}, ran {calls!r}")
 
 
 def check_busy_port(dev, check):
@@ -260,6 +283,7 @@ def main():
         check_help(dev, check)
         check_refusals(dev, check)
         check_apt(dev, check)
+        check_build_and_bench(dev, check)
         check_busy_port(dev, check)
         check_serve(dev, check)
         check_request(dev, check)
