@@ -56,13 +56,14 @@ static int open_folder(void) {
     if (rc != 0) {
         return rc;
     }
-    if (mkdir(path, 0700) == 0) {
-        /* The umask may have taken the owner's own bits away. */
-        if (chmod(path, 0700) != 0) {
-            return -errno;
-        }
-    } else if (errno != EEXIST) {
-        return -errno;
+    /* Made under a umask of its own, so that it is 0700 whatever the
+     * caller's: a chmod by name afterwards could follow a link that another
+     * user had put in its place meanwhile. */
+    mode_t umask_before = umask(077);
+    rc = mkdir(path, 0700) == 0 || errno == EEXIST ? 0 : -errno;
+    umask(umask_before);
+    if (rc != 0) {
+        return rc;
     }
     int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
