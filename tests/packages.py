@@ -279,11 +279,15 @@ class Checker:
         self.check_answers("with the simulated device", root, root / "usr/lib" / triplet)
 
     def check_lintian(self, debs):
+        """One lintian run over all packages (its start-up is most of its
+        time); every line it writes on standard output is a finding."""
+        done = run(self.args.lintian, "--fail-on", "error,warning", *debs.values())
+        findings = done.stdout.splitlines()
         for name, deb in debs.items():
-            done = run(self.args.lintian, "--fail-on", "error,warning", deb)
-            print(f"lintian {deb.name}: {done.stdout.strip() or 'nothing reported'}")
-            self.expect(done.returncode == 0 and not done.stdout.strip(),
-                        f"{name}: lintian reports:\n{done.stdout}{done.stderr}")
+            own = [line for line in findings if re.match(rf"\w: {re.escape(name)}( |:)", line)]
+            print(f"lintian {deb.name}: {' / '.join(own) or 'nothing reported'}")
+        self.expect(done.returncode == 0 and not findings,
+                    f"lintian: exit status {done.returncode}, reports:\n{done.stdout}{done.stderr}")
 
 
 def main():
