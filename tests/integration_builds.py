@@ -65,6 +65,8 @@ def snippet_options(doc):
         "openwrt": one(r"^CMAKE_OPTIONS \+= (.*)$").split(),
         "md5": one(r'LIC_FILES_CHKSUM = "file://LICENSE;md5=([0-9a-f]+)"'),
         "sha256": one(r"^sha256  ([0-9a-f]{64})  LICENSE$"),
+        "versions": [one(r"vorlune-cgi_(\S+)\.bb`"), one(r"^VORLUNE_CGI_VERSION = (\S+)$"),
+                     one(r"^PKG_VERSION:=(\S+)$")],
     }
 
 
@@ -396,6 +398,9 @@ def main():
                   hashlib.md5(licence).hexdigest())
     report.expect("Buildroot's hash file has LICENSE's sha256", options["sha256"],
                   hashlib.sha256(licence).hexdigest())
+    version = re.search(r"project\(vorlune VERSION (\S+)",
+                        (args.source_dir / "CMakeLists.txt").read_text()).group(1)
+    report.expect("the snippets' versions are the project's", options["versions"], [version] * 3)
 
     sources, installed = snippet_paths(args.source_dir / "docs/integrating.md")
     report.check("the source files the snippets install are there",
