@@ -73,14 +73,16 @@ file(WRITE ${device_control}/triggers "activate-noawait ldconfig\n")
 # A device whose library came without a package providing libvorlune0 has
 # nothing for dpkg to see: apt would pick this package for vorlune-cgi's
 # dependency, and its library, first in the loader's search, would take the
-# place of the device's. The preinst refuses that.
+# place of the device's. The preinst refuses that; the library of 0.1.0's
+# vorlune-simulated-device, which this package replaces, is no device's.
 string(JOIN " " library_dirs /lib /usr/lib /lib/${CMAKE_LIBRARY_ARCHITECTURE}
        /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE} /usr/local/lib)
 file(WRITE ${device_control}/preinst "#!/bin/sh
 set -e
 if [ \"$1\" = install ]; then
     for dir in ${library_dirs}; do
-        if [ -e \"\${DPKG_ROOT:-}$dir/libvorlune.so.0\" ]; then
+        owner=$(dpkg-query -S \"$dir/libvorlune.so.0\" 2>/dev/null | cut -d: -f1) || owner=
+        if [ \"$owner\" != vorlune-simulated-device ] && [ -e \"\${DPKG_ROOT:-}$dir/libvorlune.so.0\" ]; then
             echo \"libvorlune0: $dir/libvorlune.so.0 is there already, the device's own device service library: the simulated device would take its place. Let the device's package provide libvorlune0 instead.\" >&2
             exit 1
         fi

@@ -195,20 +195,24 @@ class Checker:
         return run("dpkg", f"--instdir={root}", f"--admindir={root}/var/lib/dpkg",
                    "--force-not-root", "--force-script-chrootless", "-i", *debs)
 
-    def platform_package(self):
-        """A device's own library package: it provides libvorlune0 and
-        keeps its libvorlune.so.0 in /usr/lib, as platforms do."""
-        stage = self.tmp / "platform-package"
+    def library_package(self, name, version, fields):
+        """A package holding a libvorlune.so.0 in /usr/lib."""
+        stage = self.tmp / f"{name}-package"
         (stage / "DEBIAN").mkdir(parents=True)
         (stage / "usr/lib").mkdir(parents=True)
         (stage / "usr/lib/libvorlune.so.0").write_bytes(self.args.device_library.read_bytes())
         (stage / "DEBIAN/control").write_text(
-            f"Package: device-platform-library\nVersion: 3.1\nArchitecture: {self.args.architecture}\n"
-            "Maintainer: device maker <platform@example.invalid>\nProvides: libvorlune0\n"
-            "Description: the device's own device service library\n")
-        deb = self.tmp / "device-platform-library.deb"
+            f"Package: {name}\nVersion: {version}\nArchitecture: {self.args.architecture}\n"
+            f"Maintainer: someone <someone@example.invalid>\n{fields}"
+            "Description: a device service library\n")
+        deb = self.tmp / f"{name}.deb"
         run("dpkg-deb", "--root-owner-group", "--build", stage, deb, check=True)
         return deb
+
+    def platform_package(self):
+        """A device's own library package: it provides libvorlune0 and
+        keeps its libvorlune.so.0 in /usr/lib, as platforms do."""
+        return self.library_package("device-platform-library", "3.1", "Provides: libvorlune0\n")
 
     def request(self, root, lib_dir, body):
         data = json.dumps(body).encode()
@@ -271,6 +275,21 @@ class Checker:
         self.expect(not (root / "usr/lib" / triplet / "libvorlune.so.0").exists()
                     and library.read_bytes() == self.args.device_library.read_bytes(),
                     "the simulated library was unpacked beside an unpackaged platform library")
+
+        # An upgrade from 0.1.0, whose vorlune-simulated-device held the
+        # library in /usr/lib: that package goes, the new library comes.
+        root = self.root("upgrade")
+        old = self.library_package("vorlune-simulated-device", "0.1.0", "")
+        done = self.dpkg_install(root, old)
+        self.expect(done.returncode == 0, f"0.1.0's simulated device does not install: {done.stderr}")
+        done = self.dpkg_install(root, debs["libvorlune0"])
+        status = run("dpkg-query", f"--admindir={root}/var/lib/dpkg", "-W", "-f",
+                     "${Package} ${db:Status-Abbrev}\n").stdout.split("\n")
+        self.expect(done.returncode == 0 and not (root / "usr/lib/libvorlune.so.0").exists()
+                    and (root / "usr/lib" / triplet / "libvorlune.so.0").exists()
+                    and not any(line.startswith("vorlune-simulated-device ii") for line in status),
+                    f"the upgrade from vorlune-simulated-device: {done.returncode} {done.stderr} "
+                    f"{status}")
 
         # The simulated device, chosen by name.
         root = self.root("simulated")
