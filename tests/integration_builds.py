@@ -25,6 +25,8 @@ CROSS = "aarch64-linux-gnu"
 CROSS_ROOT = Path("/usr") / CROSS          # Debian's cross libc and headers
 ARM64_LIBS = Path("/usr/lib") / CROSS      # Debian's arm64 multiarch libraries
 EM_AARCH64 = 183
+# Five builds at once, beside the other tests: a few compilers each.
+JOBS = f"-j{max(2, (os.cpu_count() or 4) // 4)}"
 # The test dependencies the build looks for when BUILD_TESTING is on.
 TEST_ONLY_CACHE_ENTRIES = re.compile(r"^(GTest_DIR|GTEST_\w+|_Python3_EXECUTABLE|VALGRIND|"
                                      r"CLANG_TIDY|CPPCHECK|LINTIAN|LIGHTTPD|CURL|NODE|CHROMIUM):",
@@ -140,7 +142,7 @@ set(CMAKE_CXX_COMPILER "/usr/bin/{CROSS}-g++")
                  "-DBUILD_TESTING=OFF", "-DBUILD_SHARED_LIBS=ON", *options]
     return build, target, [
         (configure, build),
-        (["cmake", "--build", build, f"-j{os.cpu_count()}"], None),
+        (["cmake", "--build", build, JOBS], None),
         (["make", "-C", build, f"DESTDIR={target}", "install/fast"], None),
     ]
 
@@ -203,7 +205,7 @@ list(APPEND CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES /usr/include)
                  "-DFETCHCONTENT_FULLY_DISCONNECTED=ON", *options, "-Wno-dev"]
     return build, image, [
         (configure, build),
-        (["cmake", "--build", build, "--target", "all", "--", f"-j{os.cpu_count()}"], None),
+        (["cmake", "--build", build, "--target", "all", "--", JOBS], None),
         (["cmake", "--build", build, "--target", "install", "--"], None, {"DESTDIR": image}),
     ]
 
@@ -241,7 +243,7 @@ def openwrt(work, sysroot, options):
     env = {"CFLAGS": flags, "CXXFLAGS": flags, "LDFLAGS": f"--sysroot={sysroot}"}
     return build, install, [
         (configure, build, env),
-        (["make", "-C", build, f"-j{os.cpu_count()}"], None),
+        (["make", "-C", build, JOBS], None),
         (["make", "-C", build, "install", f"DESTDIR={install}"], None),
     ]
 
@@ -354,7 +356,7 @@ def plain_build(source, work, reference_build):
     problems = []
     for command, cwd in [
         (["cmake", "-S", ".", "-B", "build", "-DCMAKE_BUILD_TYPE=Release"], src),
-        (["cmake", "--build", "build", f"-j{os.cpu_count()}"], src),
+        (["cmake", "--build", "build", JOBS], src),
         (["cpack"], src / "build"),
     ]:
         status, output = run(command, cwd=cwd)
