@@ -345,24 +345,10 @@ def describe(pids):
     return ", ".join(texts)
 
 
-def cgi_processes(binary):
-    """Process ids of running copies of the program."""
-    found = []
-    target = os.path.realpath(binary)
-    for entry in Path("/proc").iterdir():
-        if entry.name.isdigit():
-            try:
-                if os.path.realpath(entry / "exe") == target:
-                    found.append(int(entry.name))
-            except OSError:
-                pass
-    return found
-
-
 def no_program_left(target, seconds=20):
     """Waits until no program of `target`, a running Server or a program
     file, is left running."""
-    running = target.programs if hasattr(target, "programs") else lambda: cgi_processes(target)
+    running = target.programs if hasattr(target, "programs") else lambda: processes_running(target)
     deadline = time.monotonic() + seconds
     while running():
         if time.monotonic() > deadline:
