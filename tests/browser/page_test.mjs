@@ -1,12 +1,14 @@
 // Drives the page in headless Chromium as its user would. The browser talks
 // to a small proxy in front of the served program, which can slow an answer
 // down, pass it to another server (one whose device fails, one whose CGI
-// breaks and answers 500) or drop the connection. Every state of the page is
-// checked and photographed, each click must send exactly one request, and the
-// console must stay free of errors, Content-Security-Policy reports included.
+// breaks and answers 500) or drop the connection. On the first server every
+// state of the page is checked and photographed; on the others, its ordinary
+// course, straight from the server. Each click must send exactly one request, and the console must stay
+// free of errors, Content-Security-Policy reports included.
 // Usage: node page_test.mjs SETTINGS_JSON
-// SETTINGS_JSON: {"playwright": DIR, "shots": DIR, "upstreams": {"device": URL,
-//                 "failing": URL, "broken": URL}}
+// SETTINGS_JSON: {"playwright": DIR, "shots": DIR, "servers": [{"name": NAME,
+//   "upstreams": {"device": URL, "failing": URL, "broken": URL}}, ...]}; the
+//   servers after the first need only "device".
 import { createRequire } from "node:module";
 import { execFileSync } from "node:child_process";
 import http from "node:http";
@@ -45,8 +47,10 @@ function startProxy(upstreams) {
       if (headers.origin) {
         headers.origin = target.origin;
       }
+      // BusyBox httpd passes the program's header lines on as written, ended
+      // by a bare newline; browsers take that, Node's strict parser does not.
       const forward = http.request({ host: target.hostname, port: target.port, method: request.method,
-                                     path: request.url, headers }, (answer) => {
+                                     path: request.url, headers, insecureHTTPParser: true }, (answer) => {
         const answerHeaders = { ...answer.headers };
         if (request.url === "/") {
           proxy.serverCsp = answerHeaders["content-security-policy"] ?? "";
@@ -121,35 +125,92 @@ async function shoot(page, name) {
   await page.screenshot({ path: path.join(settings.shots, `${name}.png`), fullPage: true });
 }
 
-const proxy = await startProxy(settings.upstreams);
-const browserPath = process.env.CHROMIUM ||
-  execFileSync("sh", ["-c", "command -v chromium || command -v chromium-browser"]).toString().trim();
-// Chromium's sandbox does not start as root; elsewhere it stays on.
-const browser = await chromium.launch({
-  executablePath: browserPath,
-  chromiumSandbox: process.getuid?.() !== 0,
-  args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-         "--disable-component-update", "--disable-sync"],
-});
-const consoleErrors = [];
-let expectLoadFailure = false;
-try {
+// After the first find, one row each: what is typed, the button, where the
+// proxy sends the request, and what the page must show then.
+const ROWS = [
+  { name: "find while one runs", text: "30", button: "find", summary: "A find is already running. Stop ends it.",
+    detail: "Error 2201: Service busy, failed execute 'find'", countdown: timeLeft("30 s", "20 s"),
+    shot: "busy" },
+  { name: "stop", button: "stop", summary: "Stop sent", detail: null, countdown: null, shot: "stopped" },
+  { name: "find without a duration", text: "", button: "find", summary: "Find started until stopped",
+    detail: null, countdown: null, sent: { apiVersion: "1.1", method: "find" } },
+  { name: "stop after an endless find", button: "stop", summary: "Stop sent", countdown: null,
+    sent: { apiVersion: "1.1", method: "stop" } },
+  { name: "short find", text: " 2 ", button: "find", summary: "Find started for 2 s",
+    countdown: timeLeft("2 s", "2 s"), forward: 3000, after: "The requested 2 s have passed." },
+  { name: "stop after the time passed", button: "stop", summary: "Stop sent", countdown: null },
+  { name: "the device fails", text: "30", button: "find", route: "failing",
+    summary: "The find was not carried out.",
+    detail: "Error 1100: Internal error, failed execute 'find': Input/output error", countdown: null,
+    shot: "device-error" },
+  { name: "the server answers 500", button: "stop", route: "broken",
+    summary: "The web server failed: HTTP 500 Internal Server Error.", detail: NOT_DEVICE,
+    raw: /<title>500 Internal Server Error<\/title>/, loadFailure: true, shot: "http-500" },
+  { name: "the connection drops", text: "30", button: "find", drop: true, loadFailure: true,
+    summary: "No answer: network failure.", detail: /did not get through.*\(Failed to fetch\)$/, shot: "network-failure" },
+];
+
+// On the servers other than the first, the page's ordinary course only.
+const ORDINARY = ROWS.filter((row) => ["find while one runs", "stop"].includes(row.name));
+
+// Runs ROWS, checking what each must show and send. PREFIX names the server
+// in the checks' names, when it is not the first.
+async function runRows(page, proxy, watch, rows, prefix) {
+  for (const row of rows) {
+    proxy.route = row.route ?? "device";
+    proxy.drop = Boolean(row.drop);
+    watch.expectLoadFailure = Boolean(row.loadFailure);
+    const state = await act(page, proxy, row);
+    watch.expectLoadFailure = false;
+    for (const member of ["summary", "detail", "countdown", "raw"]) {
+      if (row[member] instanceof RegExp) {
+        check(`${prefix}${row.name}: ${member}`, row[member].test(state[member] ?? ""), JSON.stringify(state[member]));
+      } else if (row[member] !== undefined) {
+        same(`${prefix}${row.name}: ${member}`, state[member], row[member]);
+      }
+    }
+    if (!row.drop) {  // the network may retry a dropped request on its own
+      same(`${prefix}${row.name}: one request`, state.posts.length, 1);
+    }
+    if (row.sent) {
+      same(`${prefix}${row.name}: request sent`, state.posts[0], JSON.stringify(row.sent));
+    }
+    if (row.forward) {
+      await page.clock.fastForward(row.forward);
+      same(`${prefix}${row.name}: countdown at its end`, (await readState(page)).countdown, row.after);
+    }
+    if (row.shot && !prefix) {
+      await shoot(page, row.shot);
+    }
+  }
+  proxy.route = "device";
+  proxy.drop = false;
+}
+
+// Opens the page through the proxy, with its console, failed loads and
+// Content-Security-Policy reports gathered in WATCH.
+async function openPage(browser, proxy, watch) {
   const page = await browser.newPage({ viewport: { width: 720, height: 420 } });
   page.on("console", (message) => {
     if (message.type() !== "error" && message.type() !== "warning") {
       return;
     }
     // The browser itself reports a failed request; only there is it expected.
-    const expected = expectLoadFailure && /^Failed to load resource/.test(message.text());
-    if (!expected) {
-      consoleErrors.push(`${message.type()}: ${message.text()}`);
+    if (!(watch.expectLoadFailure && /^Failed to load resource/.test(message.text()))) {
+      watch.console.push(`${message.type()}: ${message.text()}`);
     }
   });
-  page.on("pageerror", (error) => consoleErrors.push(`uncaught: ${error.message}`));
-  const failedLoads = [];
+  page.on("pageerror", (error) => watch.console.push(`uncaught: ${error.message}`));
+  if (!proxy.server) {  // straight to the server: the browser counts the requests
+    page.on("request", (request) => {
+      if (request.method() === "POST" && request.url().endsWith(ENDPOINT)) {
+        proxy.posts.push(request.postData());
+      }
+    });
+  }
   page.on("response", (response) => {
     if (response.status() >= 400 && !response.url().endsWith(ENDPOINT)) {
-      failedLoads.push(`${response.status()} ${response.url()}`);
+      watch.failedLoads.push(`${response.status()} ${response.url()}`);
     }
   });
   await page.addInitScript(() => {
@@ -159,9 +220,13 @@ try {
   });
   // The countdown is read against the page's clock, which the test moves on.
   await page.clock.install();
-  await page.goto(proxy.url);
+  const response = await page.goto(proxy.url);
+  proxy.serverCsp ??= response.headers()["content-security-policy"] ?? "";
   await page.clock.pauseAt(Date.now() + 1000);
+  return page;
+}
 
+async function checkLoad(page, proxy, prefix) {
   // Loading: the page's own files under the CSP, its icon, nothing refused.
   const icon = await page.evaluate(async () => {
     const link = document.querySelector("link[rel=icon]");
@@ -171,18 +236,23 @@ try {
     const response = await fetch(link.href);
     return { status: response.status, type: response.headers.get("content-type") };
   });
-  check("the icon is served as SVG", icon.status === 200 && /^image\/svg\+xml/.test(icon.type ?? ""),
+  check(`${prefix}the icon is served as SVG`, icon.status === 200 && /^image\/svg\+xml/.test(icon.type ?? ""),
         JSON.stringify(icon));
   const loaded = await readState(page);
-  same("before any request", loaded.summary, "No request sent yet.");
-  same("the field starts valid", loaded.fieldError, null);
-  same("the page's stylesheet applies under the CSP",
+  same(`${prefix}before any request`, loaded.summary, "No request sent yet.");
+  same(`${prefix}the field starts valid`, loaded.fieldError, null);
+  same(`${prefix}the page's stylesheet applies under the CSP`,
        await page.evaluate(() => {
          const main = document.querySelector("main");
          return main && getComputedStyle(main).maxWidth;
        }), "576px");
-  console.log(`(the server sends ${proxy.serverCsp ? `its own CSP "${proxy.serverCsp}"` : "no CSP; the proxy adds it"})`);
+  console.log(`(${prefix}the server sends ${proxy.serverCsp ? `the CSP "${proxy.serverCsp}"` :
+                                         proxy.server ? "no CSP; the proxy adds it" : "no CSP"})`);
 
+}
+
+// The first server's course: every state of the page.
+async function fullCourse(page, proxy, watch) {
   // Durations the page refuses next to the field, sending nothing. The last
   // row goes by the Enter key, which submits the form like Find does.
   for (const [text, key] of [["1e"], ["0"], ["3601"], ["-5"], ["2.5"], ["30s"], ["1 000"], ["0x10", "Enter"]]) {
@@ -231,69 +301,55 @@ try {
   await page.clock.fastForward(10_000);
   same("countdown after 10 s", (await readState(page)).countdown, timeLeft("30 s", "20 s"));
 
-  // The rest, one row each: what is typed, the button, where the proxy sends
-  // the request, and what the page must show then.
-  const rows = [
-    { name: "find while one runs", text: "30", button: "find", summary: "A find is already running. Stop ends it.",
-      detail: "Error 2201: Service busy, failed execute 'find'", countdown: timeLeft("30 s", "20 s"),
-      shot: "busy" },
-    { name: "stop", button: "stop", summary: "Stop sent", detail: null, countdown: null, shot: "stopped" },
-    { name: "find without a duration", text: "", button: "find", summary: "Find started until stopped",
-      detail: null, countdown: null, sent: { apiVersion: "1.1", method: "find" } },
-    { name: "stop after an endless find", button: "stop", summary: "Stop sent", countdown: null,
-      sent: { apiVersion: "1.1", method: "stop" } },
-    { name: "short find", text: " 2 ", button: "find", summary: "Find started for 2 s",
-      countdown: timeLeft("2 s", "2 s"), forward: 3000, after: "The requested 2 s have passed." },
-    { name: "stop after the time passed", button: "stop", summary: "Stop sent", countdown: null },
-    { name: "the device fails", text: "30", button: "find", route: "failing",
-      summary: "The find was not carried out.",
-      detail: "Error 1100: Internal error, failed execute 'find': Input/output error", countdown: null,
-      shot: "device-error" },
-    { name: "the server answers 500", button: "stop", route: "broken",
-      summary: "The web server failed: HTTP 500 Internal Server Error.", detail: NOT_DEVICE,
-      raw: /<title>500 Internal Server Error<\/title>/, loadFailure: true, shot: "http-500" },
-    { name: "the connection drops", text: "30", button: "find", drop: true, loadFailure: true,
-      summary: "No answer: network failure.", detail: /did not get through.*\(Failed to fetch\)$/, shot: "network-failure" },
-  ];
-  for (const row of rows) {
-    proxy.route = row.route ?? "device";
-    proxy.drop = Boolean(row.drop);
-    expectLoadFailure = Boolean(row.loadFailure);
-    const state = await act(page, proxy, row);
-    expectLoadFailure = false;
-    for (const member of ["summary", "detail", "countdown", "raw"]) {
-      if (row[member] instanceof RegExp) {
-        check(`${row.name}: ${member}`, row[member].test(state[member] ?? ""), JSON.stringify(state[member]));
-      } else if (row[member] !== undefined) {
-        same(`${row.name}: ${member}`, state[member], row[member]);
-      }
-    }
-    if (!row.drop) {  // the network may retry a dropped request on its own
-      same(`${row.name}: one request`, state.posts.length, 1);
-    }
-    if (row.sent) {
-      same(`${row.name}: request sent`, state.posts[0], JSON.stringify(row.sent));
-    }
-    if (row.forward) {
-      await page.clock.fastForward(row.forward);
-      same(`${row.name}: countdown at its end`, (await readState(page)).countdown, row.after);
-    }
-    if (row.shot) {
-      await shoot(page, row.shot);
-    }
-  }
-  proxy.route = "device";
-  proxy.drop = false;
+  await runRows(page, proxy, watch, ROWS, "");
+}
 
-  const violations = await page.evaluate(() => window.cspViolations);
-  same("no Content-Security-Policy violation", violations.join("; "), "");
-  same("no failed load of the page's files", failedLoads.join("; "), "");
-} catch (error) {
-  check("the page could be driven to the end", false, error.message);
+// The page's ordinary course on a server: the first find, busy, stop.
+async function ordinaryCourse(page, proxy, watch, prefix) {
+  const state = await act(page, proxy, { text: "30", button: "find" });
+  same(`${prefix}find answered`, state.summary, "Find started for 30 s");
+  same(`${prefix}countdown of the requested time`, state.countdown, timeLeft("30 s", "30 s"));
+  await page.clock.fastForward(10_000);
+  await runRows(page, proxy, watch, ORDINARY, prefix);
+}
+
+const browserPath = process.env.CHROMIUM ||
+  execFileSync("sh", ["-c", "command -v chromium || command -v chromium-browser"]).toString().trim();
+// Chromium's sandbox does not start as root; elsewhere it stays on.
+const browser = await chromium.launch({
+  executablePath: browserPath,
+  chromiumSandbox: process.getuid?.() !== 0,
+  args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+         "--disable-component-update", "--disable-sync"],
+});
+try {
+  for (const [index, server] of settings.servers.entries()) {
+    const prefix = index === 0 ? "" : `${server.name}: `;
+    // The first server through the proxy; the others as they answer.
+    const proxy = index === 0 ? await startProxy(server.upstreams)
+                              : { url: server.upstreams.device, posts: [], server: null, serverCsp: null };
+    const watch = { console: [], failedLoads: [], expectLoadFailure: false };
+    try {
+      const page = await openPage(browser, proxy, watch);
+      await checkLoad(page, proxy, prefix);
+      if (index === 0) {
+        await fullCourse(page, proxy, watch);
+      } else {
+        await ordinaryCourse(page, proxy, watch, prefix);
+      }
+      const violations = await page.evaluate(() => window.cspViolations);
+      same(`${prefix}no Content-Security-Policy violation`, violations.join("; "), "");
+      await page.close();
+    } catch (error) {
+      check(`${prefix}the page could be driven to the end`, false, error.message);
+    } finally {
+      proxy.server?.close();
+    }
+    same(`${prefix}no failed load of the page's files`, watch.failedLoads.join("; "), "");
+    same(`${prefix}console free of errors and warnings`, watch.console.join("; "), "");
+  }
 } finally {
   await browser.close();
-  proxy.server.close();
 }
-same("console free of errors and warnings", consoleErrors.join("; "), "");
 console.log(failures.length ? `${failures.length} checks failed` : "all checks passed");
 process.exit(failures.length ? 1 : 0);

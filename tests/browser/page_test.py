@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
-"""Serves the page and the API behind lighttpd and runs the browser test
-against them: one server with the simulated device, one whose device fails,
-and one whose CGI breaks so that lighttpd answers 500. playwright-core is
+"""Serves the page and the API behind the web servers and runs the browser
+test against them. Of the first server three copies: one with the simulated
+device, one whose device fails, and one whose CGI breaks so that the server
+answers 500; each further server with the simulated device. playwright-core is
 installed into the build tree; when the package registry cannot be reached
 the test reports itself as skipped."""
 
+import contextlib
 import json
 import os
 import shutil
@@ -51,6 +53,8 @@ def install_playwright(work):
 def main():
     parser = harness.arguments(__doc__)
     parser.add_argument("--scripted-dir", required=True, help="folder of the scripted device")
+    parser.add_argument("--server", action="append", required=True,
+                        help="a server of deploy/ to serve the page; the first gets every state")
     parser.add_argument("--work-dir", required=True, help="build-tree folder for npm and the screenshots")
     args = parser.parse_args()
     work = Path(args.work_dir).resolve()
@@ -60,21 +64,28 @@ def main():
     shots = work / "screenshots"
     shutil.rmtree(shots, ignore_errors=True)
     shots.mkdir(parents=True)
-    with tempfile.TemporaryDirectory(prefix="vorlune-broken-") as broken_dir, \
-            servers.Server("lighttpd", args.binary, args.device_dir) as device, \
-            servers.Server("lighttpd", args.binary, args.scripted_dir) as failing:
-        broken_cgi = Path(broken_dir) / "vorlune.cgi"
+    with contextlib.ExitStack() as stack:
+        device = stack.enter_context(servers.Server(args.server[0], args.binary, args.device_dir))
+        failing = stack.enter_context(servers.Server(args.server[0], args.binary, args.scripted_dir))
+        (failing.state_dir / "double-script").write_text("-5 0\n")  # find fails with EIO
+        broken_dir = Path(stack.enter_context(tempfile.TemporaryDirectory(prefix="vorlune-broken-")))
+        broken_dir.chmod(0o755)  # for a server that runs its CGI as another user
+        broken_cgi = broken_dir / "vorlune.cgi"
         broken_cgi.write_text(BROKEN_CGI)
         broken_cgi.chmod(0o755)
-        (failing.state_dir / "double-script").write_text("-5 0\n")  # find fails with EIO
-        with servers.Server("lighttpd", broken_cgi, args.device_dir) as broken:
-            settings = {"playwright": str(work), "shots": str(shots),
-                        "upstreams": {name: server.page for name, server in
-                                      (("device", device), ("failing", failing), ("broken", broken))}}
-            status = subprocess.run(["node", str(HERE / "page_test.mjs"), json.dumps(settings)],
-                                    timeout=120, env={**os.environ}).returncode
+        broken = stack.enter_context(servers.Server(args.server[0], broken_cgi, args.device_dir))
+        started = [device, failing, broken]
+        plan = [{"name": device.kind, "upstreams": {"device": device.page, "failing": failing.page,
+                                                    "broken": broken.page}}]
+        for kind in args.server[1:]:
+            other = stack.enter_context(servers.Server(kind, args.binary, args.device_dir))
+            started.append(other)
+            plan.append({"name": kind, "upstreams": {"device": other.page}})
+        settings = {"playwright": str(work), "shots": str(shots), "servers": plan}
+        status = subprocess.run(["node", str(HERE / "page_test.mjs"), json.dumps(settings)],
+                                timeout=120).returncode
     print(f"screenshots: {shots}")
-    left = [p for server in (device, failing, broken) for p in server.left_problems()]
+    left = [p for server in started for p in server.left_problems()]
     left += servers.no_program_left(args.binary)
     for problem in left:
         print(f"FAIL {problem}")
