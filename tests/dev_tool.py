@@ -62,6 +62,9 @@ class Dev:
             path.chmod(0o755)
         self.scratch = self.tmp / "scratch"  # ./dev's TMPDIR
         self.scratch.mkdir()
+        # Run as root, serve puts its folder here only if www-data can enter.
+        for folder in (self.tmp, self.scratch):
+            folder.chmod(0o711)
         self.env = {**os.environ, "PATH": f"{self.bin}:{os.environ['PATH']}",
                     "TMPDIR": str(self.scratch), "VORLUNE_DEV_BUILT": str(built)}
         for name in ("VORLUNE_PORT", "STAND_IN_MISSING", "STAND_IN_APT_FAILS", "STAND_IN_CTEST",
@@ -215,10 +218,14 @@ def check_serve(dev, check):
         os.killpg(process.pid, signal.SIGKILL)
         out, err = process.communicate()
     time.sleep(0.2)
+    folder = re.search(r"\(state in (.*)/state\)", "".join(lines))
+    folder = Path(folder.group(1)) if folder else None
     left, kept = group_left(process.pid), list(dev.scratch.iterdir())
     check("Ctrl-C stops serve, leaving no server and no folder",
-          process.returncode == 0 and not left and not kept,
-          f"status {process.returncode}, stderr {err!r}, processes left {left}, files left {kept}")
+          process.returncode == 0 and not left and not kept and folder is not None and
+          folder.parent == dev.scratch and not folder.exists(),
+          f"status {process.returncode}, stderr {err!r}, processes left {left}, files left {kept}, "
+          f"folder {folder}")
 
 
 def check_request(dev, check):
