@@ -5,8 +5,9 @@
 #   libvorlune0   the simulated device, an alternative implementation of
 #                 libvorlune.so.0: it provides libvorlune0 and conflicts with
 #                 every other package that does, so that dpkg refuses to put
-#                 it beside a platform's library. Nothing depends on it by
-#                 name, so it is installed only when asked for.
+#                 it beside a platform's library. It does not replace them:
+#                 with Replaces dpkg would remove the platform's package in
+#                 its favour instead of refusing.
 # Both are always components of their own: with a single component CPack
 # would make one package of the project's defaults instead.
 set(CPACK_GENERATOR DEB)
