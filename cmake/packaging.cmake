@@ -61,8 +61,8 @@ set(CPACK_DEBIAN_DEVICE_PACKAGE_REPLACES vorlune-simulated-device)
 set(CPACK_DEBIAN_DEVICE_DESCRIPTION "simulated device service library for vorlune.cgi
 A stand-in for a device's own libvorlune.so.0, for development machines and
 tests: a find action runs for its duration, or until stopped, and a find
-while one runs answers busy. Its state is a small file in the folder
-$VORLUNE_STATE_DIR.
+while one runs answers busy. Its state is a small file in a folder of the
+calling user's own ($VORLUNE_STATE_DIR when set).
 .
 Never install it on a device that has its own library: it conflicts with
 every other package providing libvorlune0.")
