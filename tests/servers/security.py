@@ -280,7 +280,7 @@ def check_tls(report, server):
         if status != "401" or not any("Basic" in v for v in fields.get("www-authenticate", [])):
             problems.append(f"{path} without a password: {status}")
         wrong = ["-u", f"{server.credentials[0]}:wrong"]
-        status = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--cacert",
+        status = subprocess.run(["curl", "-sS", "--http1.1", "-o", "/dev/null", "-w", "%{http_code}", "--cacert",
                                  str(server.ca_file), *wrong, "-X", method,
                                  *(["--data", body.decode()] if body else []),
                                  f"{server.page.rstrip('/')}{path}"], capture_output=True, text=True).stdout

@@ -315,7 +315,7 @@ class Server:
 
     def _start_busybox(self):
         self._spawn([program("busybox"), "sh", str(DEPLOY / "busybox" / "httpd.sh")],
-                    {**self.settings(), "VORLUNE_PROCESSES": str(BUSYBOX_PROCESSES)})
+                    {"VORLUNE_PROCESSES": str(BUSYBOX_PROCESSES), **self.settings()})
 
     def _start_nginx(self):
         self.extra.setdefault("VORLUNE_SOCKET_DIR", str(self.tmp / "fcgiwrap"))

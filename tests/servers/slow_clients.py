@@ -1,0 +1,196 @@
+#!/usr/bin/env python3
+"""Holds many slow clients against one server of deploy/ and shows its
+limits hold: half of them send their headers a byte a second, the other
+half send whole headers declaring a 10240-byte body and then send that body
+a byte a second. Meanwhile the server's program processes never exceed the
+cap its configuration states, another client is answered within 2 s, and
+once the slow clients stop no program process is left within the body
+reader's overall deadline. Prints the figures: slow clients held, program
+processes at most, time to answer another client, time until none is left.
+
+For BusyBox httpd, whose cap counts every process of its user, a second
+round holds more slow clients than a small cap allows: its user's
+processes stay within the cap, and the server answers again once they
+stop."""
+
+import resource
+import select
+import socket
+import sys
+import time
+
+import harness
+import servers
+from servers import CONTENT_TYPE, curl
+
+SUPPORTED = harness.case("get_supported_versions: the bare method").document
+ANSWER_WITHIN = 2.0
+# The body reader gives up on a body that has not all come within 30 s.
+NONE_LEFT_WITHIN = 30.0
+
+# What each configuration caps the program processes at, as it states.
+CAPS = {
+    "lighttpd": 1024,   # server.max-connections; one program at most per connection
+    "nginx": 4,         # fcgiwrap's workers
+    "apache": 1024,     # MaxRequestWorkers; one program at most per worker
+    "busybox": servers.BUSYBOX_PROCESSES,  # RLIMIT_NPROC of its user, httpd's processes included
+}
+
+
+def user_processes(uid):
+    count = 0
+    for entry in servers.Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                if entry.stat().st_uid == uid:
+                    count += 1
+            except OSError:
+                pass
+    return count
+
+
+class SlowClients:
+    def __init__(self, server, count):
+        self.server = server
+        self.sockets = []
+        head = (f"POST /cgi-bin/vorlune.cgi HTTP/1.1\r\nHost: 127.0.0.1:{server.port}\r\n"
+                f"Content-Type: application/json\r\n").encode()
+        self.refused = 0
+        for i in range(count):
+            s = socket.socket()
+            s.settimeout(2)
+            try:
+                s.connect(("127.0.0.1", server.port))
+                if i % 2:
+                    s.sendall(head + b"Content-Length: 10240\r\n\r\n{")
+                else:
+                    s.sendall(head[:40])
+            except OSError:
+                self.refused += 1
+                s.close()
+                continue
+            s.setblocking(False)
+            self.sockets.append(s)
+            # Paced a little, so that the connections fit into the queue of
+            # a server that accepts them one at a time.
+            time.sleep(0.002)
+
+    def trickle(self):
+        """One more byte on each open connection; drops those the server
+        closed."""
+        still = []
+        readable = set()
+        poller = select.poll()
+        for s in self.sockets:
+            poller.register(s, select.POLLIN)
+        for fd, _ in poller.poll(0):
+            readable.add(fd)
+        for s in self.sockets:
+            try:
+                if s.fileno() in readable and not s.recv(65536, socket.MSG_PEEK):
+                    raise ConnectionResetError
+                s.send(b" ")
+                still.append(s)
+            except (BlockingIOError, InterruptedError):
+                still.append(s)
+            except OSError:
+                s.close()
+        self.sockets = still
+
+    def close(self):
+        for s in self.sockets:
+            s.close()
+        self.sockets = []
+
+
+def counted(server):
+    """(program processes, processes of the server's user) now."""
+    return len(server.programs()), user_processes(server.uid) if server.kind == "busybox" else 0
+
+
+def hold(report, server, clients, seconds, cap, label):
+    slow = SlowClients(server, clients)
+    most_programs, most_user = 0, 0
+    slowest, asked, wrong = 0.0, 0, []
+    started = time.monotonic()
+    next_trickle = next_ask = started
+    while time.monotonic() - started < seconds:
+        now = time.monotonic()
+        if now >= next_trickle:
+            slow.trickle()
+            next_trickle = now + 1
+        if now >= next_ask:
+            before = time.monotonic()
+            got = curl(server.url, body=b'{"method":"getSupportedVersions"}')
+            took = time.monotonic() - before
+            slowest, asked = max(slowest, took), asked + 1
+            if got != ("200", CONTENT_TYPE, SUPPORTED) or took > ANSWER_WITHIN:
+                wrong.append(f"another client after {now - started:.1f} s: {got[:2]} in {took:.2f} s")
+            next_ask = time.monotonic() + 0.7
+        programs, users = counted(server)
+        most_programs, most_user = max(most_programs, programs), max(most_user, users)
+        time.sleep(0.05)
+    slow.trickle()
+    held = len(slow.sockets)
+    stopped = time.monotonic()
+    slow.close()
+    while server.programs() and time.monotonic() - stopped < NONE_LEFT_WITHIN + 5:
+        time.sleep(0.05)
+    gone_after = time.monotonic() - stopped
+    left = server.programs()
+    user_note = f", processes of its user at most {most_user}" if server.kind == "busybox" else ""
+    print(f"{label}: {clients} slow clients, {held} still held after {seconds:.0f} s "
+          f"({slow.refused} not connected); program processes at most {most_programs} (cap {cap}){user_note}; "
+          f"another client answered in at most {slowest:.2f} s ({asked} tries); "
+          f"no program left {gone_after:.2f} s after they stopped")
+    return most_programs, most_user, held, wrong, left, gone_after
+
+
+def main():
+    parser = harness.arguments(__doc__)
+    parser.add_argument("--server", required=True, choices=sorted(CAPS))
+    parser.add_argument("--clients", type=int, default=500)
+    parser.add_argument("--seconds", type=float, default=8)
+    args = parser.parse_args()
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = args.clients + 256
+    if soft < want:
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (min(want, hard), hard))
+        except ValueError:
+            pass
+    if resource.getrlimit(resource.RLIMIT_NOFILE)[0] < want:
+        harness.skip(f"{args.clients} slow clients need {want} open files; the limit is {soft}")
+    report = harness.Report()
+    cap = CAPS[args.server]
+    with servers.Server(args.server, args.binary, args.device_dir) as server:
+        programs, users, held, wrong, left, gone = hold(report, server, args.clients, args.seconds,
+                                                         cap, args.server)
+        report.check(f"{args.server}: all {args.clients} slow clients held for {args.seconds:.0f} s",
+                     [] if held == args.clients else [f"only {held} held"])
+        report.check(f"{args.server}: program processes within the cap of {cap}",
+                     [] if programs <= cap else [f"{programs} program processes"])
+        if args.server == "busybox":
+            report.check(f"busybox: processes of its user within the cap of {cap}",
+                         [] if users <= cap else [f"{users} processes"])
+        report.check(f"{args.server}: another client answered within {ANSWER_WITHIN:.0f} s", wrong)
+        report.check(f"{args.server}: no program left within {NONE_LEFT_WITHIN:.0f} s after the slow clients stop",
+                     [f"{len(left)} left after {gone:.1f} s"] if left or gone > NONE_LEFT_WITHIN else [])
+    report.check(f"{args.server}: no process of the server left", server.left_problems())
+    if args.server == "busybox":
+        small = 40
+        with servers.Server("busybox", args.binary, args.device_dir,
+                            settings={"VORLUNE_PROCESSES": str(small)}) as server:
+            _, users, _, _, left, _ = hold(report, server, 3 * small, min(args.seconds, 4), small,
+                                           f"busybox with a cap of {small}")
+            report.check(f"busybox: with a cap of {small}, {3 * small} slow clients leave its user "
+                         f"within {small} processes", [] if users <= small else [f"{users} processes"])
+            report.expect("busybox: answered again once the slow clients stop",
+                          curl(server.url, body=b'{"method":"getSupportedVersions"}'),
+                          ("200", CONTENT_TYPE, SUPPORTED))
+        report.check("busybox with a small cap: no process of the server left", server.left_problems())
+    return report.finish()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
