@@ -10,6 +10,13 @@
 #                 its favour instead of refusing.
 # Both are always components of their own: with a single component CPack
 # would make one package of the project's defaults instead.
+#
+# A sanitizer or fuzzing build needs its runtimes and ships nowhere: it
+# makes no packages.
+if(VORLUNE_SANITIZE OR VORLUNE_FUZZ)
+  message(STATUS "No Debian packages from a sanitizer or fuzzing build")
+  return()
+endif()
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vorlune)
 set(CPACK_PACKAGE_VENDOR "The vorlune.cgi authors")
