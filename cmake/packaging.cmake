@@ -35,10 +35,21 @@ set(CPACK_DEBIAN_PACKAGE_SOURCE vorlune)
 # The maintainer scripts and control files are ours, mode 0644 or 0755.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
+# The target's Debian architecture: left to CPack, a cross build would be
+# labelled with the build machine's.
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
 elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^armv7")
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armhf)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^i[3-6]86$")
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE i386)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^riscv64$")
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE riscv64)
+elseif(CMAKE_CROSSCOMPILING)
+  message(WARNING "No Debian architecture known for ${CMAKE_SYSTEM_PROCESSOR}: "
+                  "set CPACK_DEBIAN_PACKAGE_ARCHITECTURE before packaging")
 endif()
 
 set(CPACK_DEBIAN_CGI_PACKAGE_NAME vorlune-cgi)
