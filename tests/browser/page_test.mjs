@@ -302,6 +302,8 @@ async function fullCourse(page, proxy, watch) {
   same("countdown after 10 s", (await readState(page)).countdown, timeLeft("30 s", "20 s"));
 
   await runRows(page, proxy, watch, ROWS, "");
+  await page.setViewportSize({ width: 360, height: 640 });  // a phone at the device
+  await shoot(page, "narrow");
 }
 
 // The page's ordinary course on a server: the first find, busy, stop.
