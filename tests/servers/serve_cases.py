@@ -17,7 +17,8 @@ import harness
 import servers
 from servers import CONTENT_TYPE, curl, no_program_left  # noqa: F401 (other runners' names)
 
-SUPPORTED = harness.case("get_supported_versions: the bare method").document
+BARE = harness.case("get_supported_versions: the bare method")
+SUPPORTED = BARE.document
 ONLY_POST = harness.case("http_method: GET is refused before the length is looked at").document
 FAILED_QUERY = harness.case("body_reader: a body shorter than declared").document
 EMPTY_BODY = harness.case(
@@ -55,7 +56,7 @@ def check_methods(report, server):
         report.expect(f"{server.kind}: {method}", curl(server.url, method=method),
                       ("200", CONTENT_TYPE, ONLY_POST))
     report.expect(f"{server.kind}: HEAD", curl(server.url, head=True)[:2], ("200", CONTENT_TYPE))
-    got = curl(server.url, body=b'{"method":"getSupportedVersions"}',
+    got = curl(server.url, body=BARE.body,
                headers=["Transfer-Encoding: chunked"])
     report.expect(f"{server.kind}: chunked POST", got, ("200", CONTENT_TYPE, CHUNKED[server.kind]))
 
@@ -118,7 +119,7 @@ def check_faults(report, server):
     got = raw_request(server, 100, b'{"method":', "half-close")
     report.expect(f"{server.kind}: short body", got, SHORT_BODY[server.kind])
     report.check(f"{server.kind}: short body leaves no program", no_program_left(server))
-    answer = slow_request(server, b'{"method":"getSupportedVersions"}')
+    answer = slow_request(server, BARE.body)
     report.check(f"{server.kind}: slow client",
                  [] if answer.startswith(b"HTTP/1.1 200") and response_body(answer) == SUPPORTED
                  else [f"got {harness.show(answer)}"])
