@@ -36,9 +36,15 @@ for file in "$VORLUNE_DOCROOT"/*; do
 done
 ln -s "$VORLUNE_CGI_DIR/vorlune.cgi" "$home/cgi-bin/vorlune.cgi"
 chmod -R go-w "$home"
-ulimit -u "$VORLUNE_PROCESSES"
+# Started as root, httpd changes to the user after binding its port, and the
+# cap applies to that user; started as another user, it runs as that user,
+# whose other processes the cap would count too.
+set --
+if [ "$(id -u)" -eq 0 ]; then
+    ulimit -u "$VORLUNE_PROCESSES"
+    set -- -u "$VORLUNE_USER"
+fi
 # httpd hands the program its own environment: only what the program needs.
 exec env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LD_LIBRARY_PATH="$VORLUNE_LIB_DIR" \
     VORLUNE_STATE_DIR="$VORLUNE_STATE_DIR" \
-    busybox httpd -f -p "$VORLUNE_HOST:$VORLUNE_PORT" -u "$VORLUNE_USER" -h "$home" \
-    -c "$here/httpd.conf"
+    busybox httpd -f -p "$VORLUNE_HOST:$VORLUNE_PORT" "$@" -h "$home" -c "$here/httpd.conf"

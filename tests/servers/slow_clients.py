@@ -152,11 +152,12 @@ def main():
     parser.add_argument("--clients", type=int, default=500)
     parser.add_argument("--seconds", type=float, default=8)
     args = parser.parse_args()
+    # The servers start from this limit too, as from a service manager's.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     want = args.clients + 256
-    if soft < want:
+    if soft < 8192:
         try:
-            resource.setrlimit(resource.RLIMIT_NOFILE, (min(want, hard), hard))
+            resource.setrlimit(resource.RLIMIT_NOFILE, (min(8192, hard), hard))
         except ValueError:
             pass
     if resource.getrlimit(resource.RLIMIT_NOFILE)[0] < want:
