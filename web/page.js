@@ -5,6 +5,7 @@
 const endpoint = "cgi-bin/vorlune.cgi";
 const BUSY = 2201;
 const RAW_LIMIT = 2000;
+const ANSWER_SECONDS = 20;
 
 const $ = (id) => document.getElementById(id);
 const form = $("controls");
@@ -132,19 +133,31 @@ async function send(method, seconds) {
 async function exchange(method, seconds, body) {
   let response;
   let text;
+  // A request that is never answered must not leave the buttons disabled.
+  const giveUp = new AbortController();
+  const timer = setTimeout(() => giveUp.abort(), ANSWER_SECONDS * 1000);
   try {
     response = await fetch(endpoint, {
       method: "POST",
       headers: { "Content-Type": "application/json" },
       body,
       cache: "no-store",
+      signal: giveUp.signal,
     });
     text = await response.text();
   } catch (failure) {
-    show("error", "No answer: network failure.",
-         "The request or its answer did not get through; check the connection to the device " +
-         `and try again. (${failure.message})`);
+    if (giveUp.signal.aborted) {
+      show("error", `No answer within ${ANSWER_SECONDS} s.`,
+           "The server or the network did not answer, so the device may or may not have " +
+           `carried out the ${method}; check the connection to the device and try again.`);
+    } else {
+      show("error", "No answer: network failure.",
+           "The request or its answer did not get through; check the connection to the device " +
+           `and try again. (${failure.message})`);
+    }
     return;
+  } finally {
+    clearTimeout(timer);
   }
   const status = `HTTP ${response.status}${response.statusText ? ` ${response.statusText}` : ""}`;
   const notDevice = "This is a fault of the web server in front of the device, not an answer of the device.";

@@ -26,7 +26,7 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // The proxy: the page and every request go to the device's server unless
 // `proxy.route` names another; it adds the CSP header when the server sent none.
 function startProxy(upstreams) {
-  const proxy = { route: "device", delayMs: 0, drop: false, posts: [], serverCsp: null };
+  const proxy = { route: "device", delayMs: 0, drop: false, hang: false, posts: [], serverCsp: null };
   proxy.server = http.createServer((request, response) => {
     const chunks = [];
     request.on("data", (chunk) => chunks.push(chunk));
@@ -37,6 +37,9 @@ function startProxy(upstreams) {
         proxy.posts.push(body.toString());
         if (proxy.drop) {
           request.socket.destroy();
+          return;
+        }
+        if (proxy.hang) {  // held until the proxy closes
           return;
         }
         await sleep(proxy.delayMs);
@@ -302,6 +305,21 @@ async function fullCourse(page, proxy, watch) {
   same("countdown after 10 s", (await readState(page)).countdown, timeLeft("30 s", "20 s"));
 
   await runRows(page, proxy, watch, ROWS, "");
+
+  // A server that never answers: the page gives up after 20 s on its clock.
+  proxy.hang = true;
+  await page.click("#find");
+  await sleep(300);
+  same("while no answer comes: still sending", (await readState(page)).summary, "Sending find…");
+  await page.clock.fastForward(20_000);
+  await answered(page);
+  proxy.hang = false;
+  const gaveUp = await readState(page);
+  same("no answer within 20 s: said so", gaveUp.summary, "No answer within 20 s.");
+  check("no answer within 20 s: the device may have carried it out, buttons enabled",
+        /may or may not have carried out the find/.test(gaveUp.detail ?? "") &&
+        gaveUp.disabled.join() === "false,false", JSON.stringify(gaveUp));
+  await shoot(page, "no-answer");
   await page.setViewportSize({ width: 360, height: 640 });  // a phone at the device
   await shoot(page, "narrow");
 }
@@ -345,6 +363,7 @@ try {
     } catch (error) {
       check(`${prefix}the page could be driven to the end`, false, error.message);
     } finally {
+      proxy.server?.closeAllConnections();
       proxy.server?.close();
     }
     same(`${prefix}no failed load of the page's files`, watch.failedLoads.join("; "), "");
