@@ -221,6 +221,15 @@ def check_bodies(report, server):
             ok = ok and fields.get("content-type") == [CONTENT_TYPE] and body == too_large(size)
         if not ok:
             problems.append(f"{size} bytes: {status} {fields.get('content-type')} {harness.show(body, 120)}")
+    if server.kind != "busybox":  # which passes a chunked body on as an empty one
+        status, fields, body = fetch(server, "/cgi-bin/vorlune.cgi", "POST", b" " * 40000,
+                                     ["Transfer-Encoding: chunked"])
+        ok = status == "413"
+        if server.kind == "nginx":
+            ok = ok and body == harness.error_document(2200, "Request content unnaturally large. Got a chunked "
+                                                       "body over 16384 bytes, max is 10240.").encode() + b"\n"
+        if not ok:
+            problems.append(f"chunked 40000 bytes: {status} {harness.show(body, 120)}")
     report.check(f"{server.kind}: bodies far over the limit refused"
                  + (" with JSON" if server.kind in ("nginx", "busybox") else ""), problems)
 
