@@ -14,7 +14,7 @@ endif()
 
 install(TARGETS vorlune.cgi RUNTIME DESTINATION ${VORLUNE_CGI_DIR} COMPONENT cgi)
 # Every file of web/ and each server's folder of deploy/, as they are.
-install(DIRECTORY web/ DESTINATION ${VORLUNE_WWW_DIR} COMPONENT cgi)
+install(DIRECTORY web/ DESTINATION ${VORLUNE_PAGE_DIR} COMPONENT cgi)
 install(DIRECTORY deploy/ DESTINATION ${VORLUNE_CGI_DOC_DIR}/examples COMPONENT cgi
         USE_SOURCE_PERMISSIONS)
 

@@ -13,7 +13,7 @@ endif()
 include(GNUInstallDirs)
 
 set(VORLUNE_CGI_DIR "lib/cgi-bin" CACHE STRING "Folder of the CGI program, below the prefix")
-set(VORLUNE_WWW_DIR "${CMAKE_INSTALL_DATADIR}/vorlune-cgi/www" CACHE STRING
+set(VORLUNE_PAGE_DIR "${CMAKE_INSTALL_DATADIR}/vorlune/www" CACHE STRING
     "Folder of the page (index.html and what it loads), below the prefix")
 # Named after the packages, as Debian wants each package's documents.
 set(VORLUNE_CGI_DOC_DIR "${CMAKE_INSTALL_DATAROOTDIR}/doc/vorlune-cgi")

@@ -286,7 +286,7 @@ def tree_problems(source, build, destdir, log, sysroot, fortify, expect_werror_o
     version = re.search(r"project\(vorlune VERSION (\S+)", (source / "CMakeLists.txt").read_text())
     if f"vorlune.cgi {version.group(1)}".encode() not in data:
         problems.append("the program holds no version string")
-    for folder, installed in [("web", usr / "share/vorlune-cgi/www"),
+    for folder, installed in [("web", usr / "share/vorlune/www"),
                               ("deploy", usr / "share/doc/vorlune-cgi/examples")]:
         for file in (p for p in (source / folder).rglob("*") if p.is_file()):
             copy = installed / file.relative_to(source / folder)
