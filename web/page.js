@@ -2,7 +2,7 @@
 // The page's controls: Find (with an optional duration) and Stop, each one
 // POST to the program, and the answer told in the user's words.
 
-const endpoint = "cgi-bin/vorlune.cgi";
+const ENDPOINT = "cgi-bin/vorlune.cgi";
 const BUSY = 2201;
 const RAW_LIMIT = 2000;
 const ANSWER_SECONDS = 20;
@@ -137,7 +137,7 @@ async function exchange(method, seconds, body) {
   const giveUp = new AbortController();
   const timer = setTimeout(() => giveUp.abort(), ANSWER_SECONDS * 1000);
   try {
-    response = await fetch(endpoint, {
+    response = await fetch(ENDPOINT, {
       method: "POST",
       headers: { "Content-Type": "application/json" },
       body,

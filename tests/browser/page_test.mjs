@@ -7,8 +7,8 @@
 // free of errors, Content-Security-Policy reports included.
 // Usage: node page_test.mjs SETTINGS_JSON
 // SETTINGS_JSON: {"playwright": DIR, "shots": DIR, "servers": [{"name": NAME,
-//   "upstreams": {"device": URL, "failing": URL, "broken": URL}}, ...]}; the
-//   servers after the first need only "device".
+//   "upstreams": {"device": URL, "failing": URL, "broken": URL, "not_json": URL}},
+//   ...]}; the servers after the first need only "device".
 import { createRequire } from "node:module";
 import { execFileSync } from "node:child_process";
 import http from "node:http";
@@ -149,6 +149,9 @@ const ROWS = [
   { name: "the server answers 500", button: "stop", route: "broken",
     summary: "The web server failed: HTTP 500 Internal Server Error.", detail: NOT_DEVICE,
     raw: /<title>500 Internal Server Error<\/title>/, loadFailure: true, shot: "http-500" },
+  { name: "the server answers a page, not JSON", button: "stop", route: "not_json",
+    summary: "The web server answered HTTP 200 OK with something that is not the program's answer.",
+    detail: NOT_DEVICE, raw: /It works!/ },
   { name: "the connection drops", text: "30", button: "find", drop: true, loadFailure: true,
     summary: "No answer: network failure.", detail: /did not get through.*\(Failed to fetch\)$/, shot: "network-failure" },
 ];

@@ -19,7 +19,12 @@ import harness
 import servers
 
 HERE = Path(__file__).resolve().parent
-BROKEN_CGI = "#!/bin/sh\n# Ends without an answer, so that the server answers 500.\nexit 1\n"
+# Stand-ins for a broken program: one that ends without an answer, so that
+# the server answers 500, and one that answers a web page instead of JSON.
+BROKEN_CGIS = {
+    "broken": "#!/bin/sh\nexit 1\n",
+    "not_json": "#!/bin/sh\nprintf 'Content-Type: text/html\\n\\n<html><body>It works!</body></html>\\n'\n",
+}
 
 
 def locked_version():
@@ -68,15 +73,18 @@ def main():
         device = stack.enter_context(servers.Server(args.server[0], args.binary, args.device_dir))
         failing = stack.enter_context(servers.Server(args.server[0], args.binary, args.scripted_dir))
         (failing.state_dir / "double-script").write_text("-5 0\n")  # find fails with EIO
-        broken_dir = Path(stack.enter_context(tempfile.TemporaryDirectory(prefix="vorlune-broken-")))
-        broken_dir.chmod(0o755)  # for a server that runs its CGI as another user
-        broken_cgi = broken_dir / "vorlune.cgi"
-        broken_cgi.write_text(BROKEN_CGI)
-        broken_cgi.chmod(0o755)
-        broken = stack.enter_context(servers.Server(args.server[0], broken_cgi, args.device_dir))
-        started = [device, failing, broken]
-        plan = [{"name": device.kind, "upstreams": {"device": device.page, "failing": failing.page,
-                                                    "broken": broken.page}}]
+        upstreams = {"device": device.page, "failing": failing.page}
+        started = [device, failing]
+        for name, script in BROKEN_CGIS.items():
+            folder = Path(stack.enter_context(tempfile.TemporaryDirectory(prefix="vorlune-broken-")))
+            folder.chmod(0o755)  # for a server that runs its CGI as another user
+            cgi = folder / "vorlune.cgi"
+            cgi.write_text(script)
+            cgi.chmod(0o755)
+            server = stack.enter_context(servers.Server(args.server[0], cgi, args.device_dir))
+            started.append(server)
+            upstreams[name] = server.page
+        plan = [{"name": device.kind, "upstreams": upstreams}]
         for kind in args.server[1:]:
             other = stack.enter_context(servers.Server(kind, args.binary, args.device_dir))
             started.append(other)
