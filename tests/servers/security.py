@@ -394,6 +394,8 @@ def main():
             check_only_the_program(report, server)
             if kind in CHECKS_HOST:
                 check_names(report, server, None)
+            else:
+                print(f"{kind}: the Host header is not checked: the server cannot (docs/deploying.md)")
             check_cross_origin(report, server)
             check_bodies(report, server)
             if kind in SENDS_HEADERS:
