@@ -275,6 +275,38 @@ def check_fuzz(dev, check, tmp):
           "the fuzzer found a failure" in err, f"status {status}, stderr {err!r}")
 
 
+def check_test(dev, check, tmp):
+    """./dev test counts each test of each preset and the fuzzing run, shows
+    what failed, and exits 1 on any failure."""
+    fake = Path(tmp) / "test-tree"
+    (fake / "fuzz").mkdir(parents=True)
+    (fake / "fuzz" / "request_fuzzer").write_text(FUZZER)
+    (fake / "fuzz" / "request_fuzzer").chmod(0o755)
+    (fake / "CTestTestfile.cmake").write_text(
+        'add_test(passes_fine "true")\n'
+        'add_test(breaks_on_purpose "sh" "-c" "echo what broke; exit 1")\n'
+        'add_test(skips_for_a_reason "sh" "-c" "exit 77")\n'
+        'set_tests_properties(skips_for_a_reason PROPERTIES SKIP_RETURN_CODE 77)\n')
+    status, out, err, _ = dev.run(["test"], VORLUNE_DEV_BUILT=str(fake),
+                                  STAND_IN_CTEST=shutil.which("ctest"))
+    stages = re.findall(r"^dev: tests, .*: (\d+ passed, \d+ failed, \d+ skipped) \(", err, re.M)
+    check("test: one line for each preset's tests, the failing test's output, and a closing "
+          "count of every test and the fuzzing run, with exit status 1",
+          status == 1 and stages == ["1 passed, 1 failed, 1 skipped"] * 3 and
+          "what broke" in err and "passes_fine" not in err and
+          re.search(r"^dev: fuzzing, 15 s: no failure in 4242 inputs", err, re.M) and
+          re.search(r"^4 passed, 3 failed, 3 skipped \(", out, re.M),
+          f"status {status}, stdout {out!r}, stderr {err!r}")
+    (fake / "CTestTestfile.cmake").write_text('add_test(passes_fine "true")\n')
+    status, out, err, _ = dev.run(["test"], VORLUNE_DEV_BUILT=str(fake),
+                                  STAND_IN_CTEST=shutil.which("ctest"), FAKE_FUZZER_STATUS="1")
+    dev.recorded()
+    check("test: a failing fuzzing run fails the whole",
+          status == 1 and "dev: fuzzing, 15 s: FAILED" in err and
+          re.search(r"^3 passed, 1 failed \(", out, re.M),
+          f"status {status}, stdout {out!r}, stderr {err!r}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", required=True, help="a built release tree")
@@ -296,6 +328,7 @@ def main():
         check_request(dev, check)
         check_coverage(dev, check, tmp)
         check_fuzz(dev, check, tmp)
+        check_test(dev, check, tmp)
     return check.finish()
 
 
