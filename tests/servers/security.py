@@ -10,6 +10,8 @@ fcgiwrap's socket is closed to other users, a missing or empty setting stops
 each configuration from starting, the TLS configuration answers only with a
 password, and no process of a server is left."""
 
+import base64
+import errno
 import os
 import pwd
 import re
@@ -199,7 +201,6 @@ def check_bodies(report, server):
     request = (f"POST /cgi-bin/vorlune.cgi HTTP/1.1\r\nHost: 127.0.0.1:{server.port}\r\n"
                f"Content-Type: application/json\r\nContent-Length: 10000000000\r\n").encode()
     if server.credentials:
-        import base64
         token = base64.b64encode(":".join(server.credentials).encode()).decode()
         request += f"Authorization: Basic {token}\r\n".encode()
     started = time.monotonic()
@@ -276,7 +277,6 @@ def check_socket(report, server):
              f"except OSError as e:\n    print(e.errno)\n")
     done = subprocess.run(["setpriv", f"--reuid={other.pw_uid}", f"--regid={other.pw_gid}", "--clear-groups",
                            sys.executable, "-c", probe], capture_output=True, text=True)
-    import errno
     report.expect("nginx: a second local user (nobody) cannot reach fcgiwrap's socket",
                   done.stdout.strip(), str(errno.EACCES))
 
@@ -312,24 +312,23 @@ def check_tls(report, server):
 
 
 # The settings each configuration requires, and how to try it without them.
-def settings_rows(binary, device_dir):
-    return [
-        ("lighttpd", DEPLOY / "lighttpd" / "vorlune.conf",
-         ["VORLUNE_HOST", "VORLUNE_PORT", "VORLUNE_USER", "VORLUNE_DOCROOT", "VORLUNE_CGI_DIR",
-          "VORLUNE_LIB_DIR", "VORLUNE_STATE_DIR"]),
-        ("lighttpd-tls", DEPLOY / "lighttpd" / "vorlune-tls.conf",
-         ["VORLUNE_CERTIFICATE", "VORLUNE_PASSWORDS", "VORLUNE_PORT"]),
-        ("nginx", DEPLOY / "nginx" / "vorlune.conf",
-         ["VORLUNE_PORT", "VORLUNE_USER", "VORLUNE_DOCROOT", "VORLUNE_CGI_DIR", "VORLUNE_LIB_DIR",
-          "VORLUNE_STATE_DIR", "VORLUNE_SOCKET_DIR", "VORLUNE_RUN_DIR"]),
-        ("apache", DEPLOY / "apache2" / "vorlune.conf",
-         ["VORLUNE_PORT", "VORLUNE_USER", "VORLUNE_DOCROOT", "VORLUNE_CGI_DIR", "VORLUNE_LIB_DIR",
-          "VORLUNE_STATE_DIR", "VORLUNE_RUN_DIR"]),
-        ("busybox", DEPLOY / "busybox" / "httpd.sh",
-         ["VORLUNE_HOST", "VORLUNE_PORT", "VORLUNE_USER", "VORLUNE_PROCESSES", "VORLUNE_DOCROOT",
-          "VORLUNE_CGI_DIR", "VORLUNE_LIB_DIR", "VORLUNE_STATE_DIR", "VORLUNE_RUN_DIR"]),
-        ("fcgiwrap", DEPLOY / "nginx" / "fcgiwrap.sh", ["VORLUNE_USER", "VORLUNE_SOCKET_DIR"]),
-    ]
+SETTINGS = [
+    ("lighttpd", DEPLOY / "lighttpd" / "vorlune.conf",
+     ["VORLUNE_HOST", "VORLUNE_PORT", "VORLUNE_USER", "VORLUNE_DOCROOT", "VORLUNE_CGI_DIR",
+      "VORLUNE_LIB_DIR", "VORLUNE_STATE_DIR"]),
+    ("lighttpd-tls", DEPLOY / "lighttpd" / "vorlune-tls.conf",
+     ["VORLUNE_CERTIFICATE", "VORLUNE_PASSWORDS", "VORLUNE_PORT"]),
+    ("nginx", DEPLOY / "nginx" / "vorlune.conf",
+     ["VORLUNE_PORT", "VORLUNE_USER", "VORLUNE_DOCROOT", "VORLUNE_CGI_DIR", "VORLUNE_LIB_DIR",
+      "VORLUNE_STATE_DIR", "VORLUNE_SOCKET_DIR", "VORLUNE_RUN_DIR"]),
+    ("apache", DEPLOY / "apache2" / "vorlune.conf",
+     ["VORLUNE_PORT", "VORLUNE_USER", "VORLUNE_DOCROOT", "VORLUNE_CGI_DIR", "VORLUNE_LIB_DIR",
+      "VORLUNE_STATE_DIR", "VORLUNE_RUN_DIR"]),
+    ("busybox", DEPLOY / "busybox" / "httpd.sh",
+     ["VORLUNE_HOST", "VORLUNE_PORT", "VORLUNE_USER", "VORLUNE_PROCESSES", "VORLUNE_DOCROOT",
+      "VORLUNE_CGI_DIR", "VORLUNE_LIB_DIR", "VORLUNE_STATE_DIR", "VORLUNE_RUN_DIR"]),
+    ("fcgiwrap", DEPLOY / "nginx" / "fcgiwrap.sh", ["VORLUNE_USER", "VORLUNE_SOCKET_DIR"]),
+]
 
 
 def try_start(kind, path, env, scratch):
@@ -366,7 +365,7 @@ def check_settings(report, binary, device_dir):
             "VORLUNE_SOCKET_DIR": f"{scratch}/socket", "VORLUNE_CERTIFICATE": f"{scratch}/server.pem",
             "VORLUNE_PASSWORDS": f"{scratch}/passwords",
         }
-        for kind, path, required in settings_rows(binary, device_dir):
+        for kind, path, required in SETTINGS:
             problems = []
             if kind not in ("busybox", "fcgiwrap"):  # these two would start for real
                 status, error = try_start(kind, path, full, scratch)
