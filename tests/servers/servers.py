@@ -213,11 +213,10 @@ class Server:
         else:
             entry = pwd.getpwnam("www-data")
             self.uid, self.gid, self.user = entry.pw_uid, entry.pw_gid, "www-data"
-        # The server writes its logs in the run folder as its user; what it
-        # must not change (passwords, key) is kept apart, root's.
+        # The run folder (configurations, logs) stays root's: a server's user
+        # that could change the configuration would be root at its next start.
         os.chown(self.state_dir, self.uid, self.gid)
         self.state_dir.chmod(0o700)
-        os.chown(self.run_dir, self.uid, self.gid)
         self.secrets = self.tmp / "secrets"
         self.secrets.mkdir(mode=0o755)
         self.port = free_port()
