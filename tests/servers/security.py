@@ -257,8 +257,9 @@ def check_headers(report, server):
 
 
 def check_socket(report, server):
-    """fcgiwrap's socket: 0660 in a folder only its user and group enter,
-    and a second local user cannot connect to it."""
+    """fcgiwrap runs as the unprivileged user, its socket is 0660 in a folder
+    only that user and its group enter, and a second local user cannot
+    connect to it."""
     socket_dir = Path(server.settings()["VORLUNE_SOCKET_DIR"])
     socket_path = socket_dir / "fcgiwrap.sock"
     problems = []
@@ -267,7 +268,13 @@ def check_socket(report, server):
         problems.append(f"modes {oct(folder.st_mode & 0o7777)} {oct(sock.st_mode & 0o777)}")
     if server.as_root and (folder.st_uid, sock.st_uid) != (server.uid, server.uid):
         problems.append(f"owners {folder.st_uid} {sock.st_uid}, expected {server.uid}")
-    report.check("nginx: fcgiwrap's socket 0660 in a folder of mode 0750 of its user", problems)
+    fcgiwrap = [pid for pid in servers.processes_running(servers.program("fcgiwrap"))
+                if any(pid in (member for member, _, _ in servers.group_members(p.pid)) for p in server.processes)]
+    owners = {Path(f"/proc/{pid}").stat().st_uid for pid in fcgiwrap}
+    if not fcgiwrap or owners != {server.uid}:
+        problems.append(f"fcgiwrap's processes {fcgiwrap} run as {owners}, not {server.uid}")
+    report.check(f"nginx: fcgiwrap runs as {server.user}, its socket 0660 in a folder of mode 0750 "
+                 "of that user", problems)
     if not server.as_root:
         print("SKIP nginx: a second user and fcgiwrap's socket: needs root to be a second user")
         return
