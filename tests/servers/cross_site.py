@@ -1,0 +1,147 @@
+#!/usr/bin/env python3
+"""A page of another site attacks the API through each server in a real
+browser, as an attacker's page would: a no-cors fetch and a text/plain form
+posted into a frame, each asking for a one-hour find. The browser marks both
+as cross-site, and no server lets the program start the device. A recording
+stand-in in the program's place shows that both requests do arrive; the same
+body sent by a script (no browser headers) does start a find."""
+
+import functools
+import http.server
+import json
+import os
+import subprocess
+import sys
+import threading
+from pathlib import Path
+
+import harness
+import servers
+from servers import curl
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "browser"))
+from page_test import install_playwright  # noqa: E402
+
+HERE = Path(__file__).resolve().parent
+# A text/plain form sends NAME=VALUE: the "=" lands inside the context.
+FORM_NAME = '{"apiVersion":"1.1","method":"find","context":"'
+FORM_VALUE = '","params":{"duration":3600}}'
+FORM_BODY = (FORM_NAME + "=" + FORM_VALUE + "\r\n").encode()
+FETCH_BODY = '{"apiVersion":"1.1","method":"find","params":{"duration":3600}}'
+RECORDER = ("#!/bin/sh\n"
+            "printf '%s %s\\n' \"$REQUEST_METHOD\" \"$HTTP_SEC_FETCH_SITE\" >> \"$VORLUNE_STATE_DIR/recorded\"\n"
+            "printf 'Content-Type: application/json;charset=utf8\\n\\n{}\\n'\n")
+
+
+def attack_page(victim):
+    return f"""<!doctype html>
+<title>waiting</title>
+<iframe name="sink"></iframe>
+<form method="POST" enctype="text/plain" action="{victim}" target="sink">
+<input name='{FORM_NAME}' value='{FORM_VALUE}'>
+</form>
+<script>
+window.attackReport = {{}};
+(async () => {{
+  try {{
+    await fetch("{victim}", {{ method: "POST", mode: "no-cors", body: {json.dumps(FETCH_BODY)},
+                              headers: {{ "Content-Type": "text/plain" }} }});
+    window.attackReport.fetch = "sent";
+  }} catch (error) {{
+    window.attackReport.fetch = "failed: " + error;
+  }}
+  const sink = document.querySelector("iframe");
+  await new Promise((done) => {{ sink.onload = done; document.forms[0].submit(); }});
+  window.attackReport.form = "sent";
+  document.title = "sent";
+}})();
+</script>
+"""
+
+
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+class Attacker:
+    """The attacker's site: another host name and port, serving one page
+    per victim."""
+
+    def __init__(self, folder):
+        handler = functools.partial(QuietHandler, directory=str(folder))
+        self.folder = folder
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def page(self, name, victim):
+        (self.folder / f"{name}.html").write_text(attack_page(victim))
+        return f"http://localhost:{self.httpd.server_port}/{name}.html"
+
+
+def calls(server):
+    log = server.state_dir / "double-log"
+    found = log.read_text().splitlines() if log.exists() else []
+    log.unlink(missing_ok=True)
+    return found
+
+
+def main():
+    parser = harness.arguments(__doc__)
+    parser.add_argument("--server", action="append", required=True, choices=servers.KINDS[:4])
+    parser.add_argument("--work-dir", required=True, help="folder for playwright-core")
+    args = parser.parse_args()
+    if not os.environ.get("CHROMIUM"):
+        harness.skip("no Chromium (CHROMIUM is not set)")
+    reason = install_playwright(Path(args.work_dir).resolve())
+    if reason:
+        harness.skip(reason)
+    report = harness.Report()
+    folder = Path(args.work_dir).resolve() / "attacker"
+    folder.mkdir(parents=True, exist_ok=True)
+    attacker = Attacker(folder)
+    recorder = folder / "recorder.cgi"
+    recorder.write_text(RECORDER)
+    recorder.chmod(0o755)
+    started = []
+    try:
+        for kind in args.server:
+            started.append(servers.Server(kind, args.binary, args.device_dir).__enter__())
+        started.append(servers.Server("lighttpd", recorder, args.device_dir).__enter__())
+        names = args.server + ["recorder"]
+        attacks = [{"name": name, "url": attacker.page(name, server.url)} for name, server in zip(names, started)]
+        done = subprocess.run(["node", str(HERE / "cross_site.mjs"),
+                               json.dumps({"playwright": str(Path(args.work_dir).resolve()), "attacks": attacks})],
+                              capture_output=True, text=True, timeout=120)
+        try:
+            results = json.loads(done.stdout.strip().splitlines()[-1])
+        except (IndexError, ValueError):
+            results = {}
+            print(done.stdout + done.stderr)
+        for name, server in zip(names, started):
+            report.expect(f"{name}: the attack page sent its fetch and its form", results.get(name),
+                          {"fetch": "sent", "form": "sent"})
+            if name == "recorder":
+                recorded = (server.state_dir / "recorded").read_text().splitlines() \
+                    if (server.state_dir / "recorded").exists() else []
+                report.expect("both requests reach the program's place, marked cross-site", sorted(recorded),
+                              ["POST cross-site", "POST cross-site"])
+                continue
+            report.expect(f"{name}: the attack starts no find", calls(server), [])
+            for body in (FETCH_BODY.encode(), FORM_BODY):
+                got = curl(server.url, body=body)
+                report.expect(f"{name}: the same body from a script does start one "
+                              f"({'form' if body == FORM_BODY else 'fetch'})",
+                              (got[0], calls(server)), ("200", ["find 3600"]))
+                curl(server.url, body=b'{"apiVersion":"1.1","method":"stop"}')
+                calls(server)
+    finally:
+        for server in reversed(started):
+            server.__exit__(None, None, None)
+            report.check(f"{server.kind}: no process of the server left", server.left_problems())
+        attacker.httpd.shutdown()
+    return report.finish()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
