@@ -171,14 +171,17 @@ def main():
                      [] if held == args.clients else [f"only {held} held"])
         report.check(f"{args.server}: program processes within the cap of {cap}",
                      [] if programs <= cap else [f"{programs} program processes"])
-        if args.server == "busybox":
+        capped = args.server == "busybox" and server.as_root
+        if capped:
             report.check(f"busybox: processes of its user within the cap of {cap}",
                          [] if users <= cap else [f"{users} processes"])
+        elif args.server == "busybox":
+            print("SKIP busybox: the cap on its user's processes: only set when started as root")
         report.check(f"{args.server}: another client answered within {ANSWER_WITHIN:.0f} s", wrong)
         report.check(f"{args.server}: no program left within {NONE_LEFT_WITHIN:.0f} s after the slow clients stop",
                      [f"{len(left)} left after {gone:.1f} s"] if left or gone > NONE_LEFT_WITHIN else [])
     report.check(f"{args.server}: no process of the server left", server.left_problems())
-    if args.server == "busybox":
+    if capped:
         small = 40
         with servers.Server("busybox", args.binary, args.device_dir,
                             settings={"VORLUNE_PROCESSES": str(small)}) as server:
