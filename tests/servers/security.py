@@ -73,13 +73,17 @@ def tls_args(server):
     return args
 
 
-def fetch(server, path, method="GET", body=None, headers=(), auth=True):
-    """(status, headers as a dict of lists, body) for one request with curl."""
+def fetch(server, path, method="GET", body=None, headers=(), auth=True, user=None):
+    """(status, headers as a dict of lists, body) for one request with curl;
+    `user` ("name:password") in place of the server's credentials. A status
+    of 000 (no answer) carries curl's own message."""
     with tempfile.TemporaryDirectory() as tmp:
         out, dump = Path(tmp) / "body", Path(tmp) / "headers"
         command = ["curl", "-sS", "--http1.1", "--path-as-is", "--max-time", "10",
                    "-o", str(out), "-D", str(dump), "-w", "%{http_code}", "-X", method]
         command += tls_args(server) if auth else (["--cacert", str(server.ca_file)] if server.ca_file else [])
+        if user is not None:
+            command += ["-u", user]
         if body is not None:
             (Path(tmp) / "request").write_bytes(body)
             command += ["--data-binary", f"@{tmp}/request"]
@@ -93,7 +97,8 @@ def fetch(server, path, method="GET", body=None, headers=(), auth=True):
         for line in dump.read_text(errors="replace").splitlines()[1:] if dump.exists() else []:
             name, _, value = line.partition(":")
             fields.setdefault(name.strip().lower(), []).append(value.strip())
-        return done.stdout, fields, out.read_bytes() if out.exists() else b""
+        status = done.stdout if done.stdout != "000" else f"000 ({done.stderr.strip()})"
+        return status, fields, out.read_bytes() if out.exists() else b""
 
 
 def device_calls(server):
@@ -295,11 +300,8 @@ def check_tls(report, server):
         status, fields, _ = fetch(server, path, method, body, auth=False)
         if status != "401" or not any("Basic" in v for v in fields.get("www-authenticate", [])):
             problems.append(f"{path} without a password: {status}")
-        wrong = ["-u", f"{server.credentials[0]}:wrong"]
-        status = subprocess.run(["curl", "-sS", "--http1.1", "-o", "/dev/null", "-w", "%{http_code}", "--cacert",
-                                 str(server.ca_file), *wrong, "-X", method,
-                                 *(["--data", body.decode()] if body else []),
-                                 f"{server.page.rstrip('/')}{path}"], capture_output=True, text=True).stdout
+        status, _, _ = fetch(server, path, method, body, auth=False,
+                             user=f"{server.credentials[0]}:wrong")
         if status != "401":
             problems.append(f"{path} with a wrong password: {status}")
     if device_calls(server):
