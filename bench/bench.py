@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Per-request cost of vorlune.cgi against two floors, printed as one table.
 
 Floors: (1) a static program that writes a fixed answer, the physical floor

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Runs programs again and again, one at a time, each with a body file as
  * standard input and the CGI environment set, and prints the wall time of
  * every run in nanoseconds. The programs alternate, so that a change of the

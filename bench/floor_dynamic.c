@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Floor for a program with the CGI's dependencies: built with the same
  * compiler and flags and linked against the same libraries (libc,
  * libjansson.so.4, libvorlune.so.0), it writes a fixed answer and exits. It

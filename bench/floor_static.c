@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Physical floor of a CGI on this machine: a static program that writes a
  * fixed valid answer and exits. */
 #include <unistd.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Device service for the benchmark: answers 0 at once, so that a request's
  * cost is the program's and not a test double's bookkeeping. */
 #include "vorlune.h"

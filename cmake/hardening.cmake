@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Hardening for every binary: position independent executables, full RELRO
 # with immediate binding, a non-executable stack, the stack protector, and
 # fortified libc calls wherever the optimiser runs.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What an install puts below the prefix, in two components:
 #   cgi     the program, the page, the web server configurations as
 #           examples, and the program's copyright and changelog

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Where things go below the install prefix. Each folder is a cache variable,
 # so that a firmware build (Yocto passes the CMAKE_INSTALL_*DIR variables)
 # or a packager moves them.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The program links against a stub of Jansson, not against the library
 # itself. The device's libjansson.so.4 versions its symbols JANSSON_4;
 # Debian's names its version node libjansson.so.4. A binary linked against

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Debian packages, the same in every configuration:
 #   vorlune-cgi   the program, the page and the example configurations;
 #                 it depends on libvorlune0, the device service library,

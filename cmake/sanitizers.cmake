@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sanitizer builds, for tests only: VORLUNE_SANITIZE=address,undefined.
 # Any report aborts the run, so a test cannot pass over one.
 set(VORLUNE_SANITIZE "" CACHE STRING "Sanitizers to build with, such as address,undefined")

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The version in the binary, as a string that `strings vorlune.cgi | grep`
 # finds on a device: the program takes no arguments, so it has no
 # --version. A constant array in .rodata: no code runs for it.

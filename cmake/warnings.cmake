@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Warnings on for everything built here, and fatal through CMake's own
 # switch: on unless the one configuring says otherwise. A distribution or
 # firmware build whose newer compiler warns where ours does not passes

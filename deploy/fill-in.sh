@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Writes a configuration of this folder with its @NAME@ fields filled in from
 # the settings VORLUNE_NAME of the environment, and refuses, naming the
 # setting, when one is missing or empty. Comment lines are copied as they

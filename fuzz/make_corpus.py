@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes the fuzzer's seeds from the request cases: one input per case, in
 the harness's input layout (see request_fuzzer.cpp), named by its SHA-1.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz harness: the whole request handling in process, with the CGI
 // environment, the length text, the body and the device results all taken
 // from the input. After each input it checks what a client and the device

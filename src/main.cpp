@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CGI entry point: one process answers one request.
 #include "cgi/request.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Owning handles for the C resources the program holds: JSON documents and
 // heap strings. Each releases exactly once, when its owner goes out of scope.
 #pragma once

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Fails every allocation of representative requests in turn.
 
 For each request the program first runs as it stands; then, for k = 1, 2,

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Sends a body of every length from 0 to the limit of 10240 bytes, and one
 byte more. From 46 bytes on the body is a complete request whose context
 fills it, and its answer must echo the context whole; shorter bodies are

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Tries ./dev as a developer on a fresh machine would: its help, wrong
 commands and arguments, a busy port for `serve`, the served program and the
 line `serve` suggests, apt's output, a failing test under `coverage`, the

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Runs every curl example of docs/API.md, in order, against the program
 behind lighttpd with the simulated device, and compares each answer with
 the block that follows it in the guide: a json block is the exact body; an

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Checks the facts of the shipped binary that a device relies on.
 
 It needs at run time only libc, libjansson.so.4 and libvorlune.so.0 (no C++

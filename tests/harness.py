@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What the test runners share: how the binary is run, the black-box cases,
 and one way to report.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Replays the CMake configure, build and install of docs/integrating.md's
 Yocto, Buildroot and OpenWrt snippets for arm64, from a copy of the source
 tree, with an external toolchain and a sysroot assembled from Debian's

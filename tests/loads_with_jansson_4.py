@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The program loads with a libjansson.so.4 whose symbols are versioned
 JANSSON_4, as on the device: with immediate binding every Jansson symbol is
 resolved before main, so reaching the double's first function, which exits

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Builds the Debian packages with CPack and checks them as an integrator
 would: fields, control files and contents against packages.toml; the page
 and the configurations against web/ and deploy/; the version in the

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Drives the CGI binary against the simulated device library.
 
 The simulated device keeps one find action: a find while it runs is busy,

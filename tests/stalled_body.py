@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """A client that stops sending mid-body, or that sends it so slowly that the
 whole has not arrived within the overall time, must not hold the program: it
 gives up with "Failed to handle query" after its idle time (10 s without a

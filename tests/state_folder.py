@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Another local user against the simulated device's state folder.
 
 Run as root, the test plays a second user (nobody) who gets at the state

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 "use strict";
 // The page's controls: Find (with an optional duration) and Stop, each one
 // POST to the program, and the answer told in the user's words.

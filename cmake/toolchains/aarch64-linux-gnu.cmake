@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for the device: AArch64 Linux with Debian's cross compiler and
 # the arm64 libraries installed beside the host's (multiarch). Tests run
 # under user-mode emulation.

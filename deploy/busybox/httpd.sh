@@ -1,4 +1,5 @@
 #!/bin/busybox sh
+# SPDX-License-Identifier: MIT
 # Starts BusyBox httpd in the foreground serving the API at
 # /cgi-bin/vorlune.cgi and the page at /, on the loopback address (httpd.conf
 # refuses every other client). Each setting must be set and not empty:

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Starts fcgiwrap for vorlune.conf in the foreground: as the unprivileged
 # user, with 4 workers, its socket at mode 0660 in a folder that only that
 # user and its group can enter. fcgiwrap runs whatever program its client

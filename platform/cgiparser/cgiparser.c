@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* CGI body reader: reads the declared number of bytes from standard input,
  * never more, so that bytes past the declared length stay unread. A body
  * whose bytes stop coming for longer than a fixed idle time, or that has not

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* CGI body reader: takes the request body in and hands it out as text. */
 #ifndef CGIPARSER_H
 #define CGIPARSER_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Device service library: starts and stops the device's find action. */
 #ifndef VORLUNE_H
 #define VORLUNE_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Simulated device service. The find action's state lives in one small
  * file, "running UNTIL" or "idle", where UNTIL is the end in milliseconds
  * since the epoch and 0 means until stopped. The file is locked for each call, so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every error code the API can answer with, and every message template,
 // side by side. Values from a request are only ever arguments of these.
 #pragma once

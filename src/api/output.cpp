@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Message formatting and response output.
 #include "api/output.h"
 

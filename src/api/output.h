@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one way out to standard output: the CGI header followed by a single
 // JSON document, or by the fixed fallback body when no document can be made.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Browsers mark their requests, so a page of another origin can be told
 // from the API's own page: a form or a no-cors fetch from elsewhere still
 // reaches a CGI, and nothing else stands between it and the device.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whether a browser sent the request from a page of another origin.
 #pragma once
 

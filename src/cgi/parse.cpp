@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Jansson's lexer does not report every allocation failure: when its token
 // buffer cannot grow it drops the byte and parses on, so a method name, a
 // context or a duration can come back changed. The parser's allocations are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Parsing the request body.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Request handling: the gates a request passes, in order, before exactly one
 // method handler answers it. The first gate it fails decides the error.
 #include "cgi/request.h"

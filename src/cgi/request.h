@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The life of one CGI request, from the environment to the exit status.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Method handlers. find and stop make exactly one device call each, before
 // anything is built, and never repeat or undo it.
 #include "methods/handlers.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The three API methods and the calls into the device service library.
 #pragma once
 

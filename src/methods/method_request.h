@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The handlers' contract: the record that carries one request from the
 // request handling to the method handler it chose, and their common
 // signature.

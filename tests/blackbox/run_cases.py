@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Runs the built CGI binary against the request cases kept as data.
 
 Each case file (TOML) holds [[case]] tables, one file for each gate of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Drives the page in headless Chromium as its user would. The browser talks
 // to a small proxy in front of the served program, which can slow an answer
 // down, pass it to another server (one whose device fails, one whose CGI

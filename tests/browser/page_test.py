@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Serves the page and the API behind the web servers and runs the browser
 test against them. Of the first server three copies: one with the simulated
 device, one whose device fails, and one whose CGI breaks so that the server

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Allocation-failure injection, preloaded into the program under test:
  * the allocation numbered VORLUNE_FAIL_ALLOCATION (1 for the first malloc,
  * calloc or realloc of the process) fails with ENOMEM; all others go to

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Scripted device service for tests, in place of the real library through
  * the library path. Each call returns the value in VORLUNE_DOUBLE_FIND or
  * VORLUNE_DOUBLE_STOP and appends a line naming the call and its argument

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opens each attack page in Chromium and waits until its requests are sent.
 // Argument: JSON {"playwright": FOLDER, "attacks": [{"name": N, "url": URL}]};
 // prints {name: what the page reported} as JSON.

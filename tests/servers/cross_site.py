@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """A page of another site attacks the API through each server in a real
 browser, as an attacker's page would: a no-cors fetch and a text/plain form
 posted into a frame, each asking for a one-hour find. The browser marks both

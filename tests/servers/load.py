@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Load and concurrency behind lighttpd, with curl as the client: a few
 hundred requests, many at once, each answered by a complete document; a
 burst of finds against the simulated device, of which exactly one starts

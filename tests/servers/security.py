@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The deployments of deploy/ as a hostile client and a second local user
 find them: the program runs as the unprivileged user, nothing but
 /cgi-bin/vorlune.cgi of its folder can be read or run, a request for a name

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Sends the black-box cases through real web servers, with curl as the
 client, and checks what the client receives: status 200 for every answer,
 the Content-Type header as the program writes it, the document byte for

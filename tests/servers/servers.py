@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Starts the web servers of deploy/ on a free loopback port, with the
 configuration from the repository as an integrator would copy it, and stops
 them again: each process it starts leads a process group of its own, and

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Holds many slow clients against one server of deploy/ and shows its
 limits hold: half of them send their headers a byte a second, the other
 half send whole headers declaring a 10240-byte body and then send that body

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a piece of code with standard output sent to a temporary file and
 // returns the exact bytes it wrote.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the black-box cases cannot reach in the method handlers: the
 // context copied rather than borrowed, and documents that cannot be built,
 // against a fake device service that counts its calls.

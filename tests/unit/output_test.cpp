@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Exact bytes of the response output, the fallback body included.
 #include "api/output.h"
 #include "owned.h"
