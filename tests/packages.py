@@ -91,32 +91,32 @@ class Checker:
 
     # The packages themselves.
 
-    def check_package(self, name, spec, deb):
+    def check_package(self, name, wanted, deb):
         control = self.tmp / f"{name}.control"
         tree = self.tmp / f"{name}.tree"
         run("dpkg-deb", "-e", deb, control, check=True)
         run("dpkg-deb", "-x", deb, tree, check=True)
         fields = fields_of((control / "control").read_text())
-        for key, value in spec["fields"].items():
+        for key, value in wanted["fields"].items():
             self.expect(fields.get(key) == self.fill(value),
                         f"{name}: {key} is {fields.get(key)!r}, expected {self.fill(value)!r}")
-        for key in spec["absent"]:
+        for key in wanted["absent"]:
             self.expect(key not in fields, f"{name}: has {key}: {fields.get(key)}")
         lines = fields.get("Description", "").split("\n")
         self.expect(len(lines) > 2 and lines[0] != lines[1], f"{name}: description {lines[:2]}")
         extra = {p.name for p in control.iterdir()} - {"control", "md5sums"}
-        self.expect(extra == set(spec["control"]),
-                    f"{name}: control files {sorted(extra)}, expected {sorted(spec['control'])}")
-        for file, text in spec["control"].items():
+        self.expect(extra == set(wanted["control"]),
+                    f"{name}: control files {sorted(extra)}, expected {sorted(wanted['control'])}")
+        for file, text in wanted["control"].items():
             if (control / file).exists() and text is not True:
                 got = (control / file).read_text()
                 self.expect(got == text, f"{name}: {file} holds {got!r}, expected {text!r}")
-        for path in spec["files"]:
+        for path in wanted["files"]:
             self.expect((tree / self.fill(path)).exists(), f"{name}: no {self.fill(path)}")
         self.check_documents(name, tree / "usr/share/doc" / name)
-        if "www" in spec:
-            self.check_copies(name, self.args.source_dir / "web", tree / spec["www"])
-            self.check_copies(name, self.args.source_dir / "deploy", tree / spec["examples"])
+        if "www" in wanted:
+            self.check_copies(name, self.args.source_dir / "web", tree / wanted["www"])
+            self.check_copies(name, self.args.source_dir / "deploy", tree / wanted["examples"])
         return fields, tree
 
     def check_copies(self, name, source, installed):
@@ -329,21 +329,21 @@ def main():
     if missing:
         harness.skip(f"the packages need {' and '.join(missing)} (a Debian system)")
 
-    spec = tomllib.loads((HERE / "packages.toml").read_text())["package"]
+    wanted = tomllib.loads((HERE / "packages.toml").read_text())["package"]
     with tempfile.TemporaryDirectory(prefix="vorlune-packages-") as tmp:
         report = harness.Report()
         checker = Checker(args, tmp, report)
         debs = build_packages(args.cpack, args.build_dir, Path(tmp) / "out")
         for deb in debs.values():
             print(f"{deb.name}: {deb.stat().st_size} bytes")
-        if checker.expect(set(debs) == set(spec),
-                          f"packages {sorted(debs)}, expected {sorted(spec)}"):
+        if checker.expect(set(debs) == set(wanted),
+                          f"packages {sorted(debs)}, expected {sorted(wanted)}"):
             if args.lintian:
                 checker.check_lintian(debs)
             else:
                 fields, trees = {}, {}
                 for name, deb in debs.items():
-                    fields[name], trees[name] = checker.check_package(name, spec[name], deb)
+                    fields[name], trees[name] = checker.check_package(name, wanted[name], deb)
                 checker.check_versions(trees)
                 checker.check_libc(fields, trees)
                 checker.check_installs(debs)
