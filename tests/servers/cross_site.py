@@ -80,13 +80,6 @@ class Attacker:
         return f"http://localhost:{self.httpd.server_port}/{name}.html"
 
 
-def calls(server):
-    log = server.state_dir / "double-log"
-    found = log.read_text().splitlines() if log.exists() else []
-    log.unlink(missing_ok=True)
-    return found
-
-
 def main():
     parser = harness.arguments(__doc__)
     parser.add_argument("--server", action="append", required=True, choices=servers.KINDS[:4])
@@ -128,14 +121,14 @@ def main():
                 report.expect("both requests reach the program's place, marked cross-site", sorted(recorded),
                               ["POST cross-site", "POST cross-site"])
                 continue
-            report.expect(f"{name}: the attack starts no find", calls(server), [])
+            report.expect(f"{name}: the attack starts no find", server.device_calls(), [])
             for body in (FETCH_BODY.encode(), FORM_BODY):
                 got = curl(server.url, body=body)
                 report.expect(f"{name}: the same body from a script does start one "
                               f"({'form' if body == FORM_BODY else 'fetch'})",
-                              (got[0], calls(server)), ("200", ["find 3600"]))
+                              (got[0], server.device_calls()), ("200", ["find 3600"]))
                 curl(server.url, body=b'{"apiVersion":"1.1","method":"stop"}')
-                calls(server)
+                server.device_calls()
     finally:
         for server in reversed(started):
             server.__exit__(None, None, None)

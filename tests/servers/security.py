@@ -102,18 +102,11 @@ def fetch(server, path, method="GET", body=None, headers=(), auth=True, user=Non
         return status, fields, out.read_bytes() if out.exists() else b""
 
 
-def device_calls(server):
-    log = server.state_dir / "double-log"
-    calls = log.read_text().splitlines() if log.exists() else []
-    log.unlink(missing_ok=True)
-    return calls
-
-
 def check_user(report, server):
     """The program runs as the server's unprivileged user: the scripted
     device's log, which the program's process writes, belongs to it."""
     status, _, body = fetch(server, "/cgi-bin/vorlune.cgi", "POST", STOP)
-    log = server.state_dir / "double-log"
+    log = server.device_log
     owner = log.stat().st_uid if log.exists() else None
     report.expect(f"{server.kind}: the program answers and writes the device's log",
                   (status, body, owner is not None), ("200", STOPPED, True))
@@ -123,7 +116,7 @@ def check_user(report, server):
     if server.as_root and owner == 0:
         problems.append("the program ran as root")
     report.check(f"{server.kind}: the program runs as {server.user}", problems)
-    device_calls(server)
+    server.device_calls()
 
 
 def check_only_the_program(report, server):
@@ -158,7 +151,7 @@ def check_names(report, server, names):
     problems = []
     for host, passes in rows:
         status, _, body = fetch(server, "/cgi-bin/vorlune.cgi", "POST", STOP, [f"Host: {host}"])
-        calls = device_calls(server)
+        calls = server.device_calls()
         if passes and (status, body, calls) != ("200", STOPPED, ["stop"]):
             problems.append(f"Host {host}: {status} {harness.show(body, 120)} calls {calls}, expected the answer")
         if not passes and (status == "200" or calls):
@@ -185,7 +178,7 @@ def check_cross_origin(report, server):
     problems = []
     for headers, refused in rows:
         status, fields, body = fetch(server, "/cgi-bin/vorlune.cgi", "POST", STOP, headers)
-        calls = device_calls(server)
+        calls = server.device_calls()
         want = ("200", REFUSED, []) if refused else ("200", STOPPED, ["stop"])
         if (status, body, calls) != want:
             problems.append(f"{headers}: {status} {harness.show(body, 160)} calls {calls}")
@@ -246,7 +239,7 @@ def check_headers(report, server):
     for path, method, body in (("/", "GET", None), ("/page.js", "GET", None),
                                ("/cgi-bin/vorlune.cgi", "POST", STOP)):
         status, fields, _ = fetch(server, path, method, body)
-        device_calls(server)
+        server.device_calls()
         policy = " ".join(fields.get("content-security-policy", []))
         if status != "200":
             problems.append(f"{path}: status {status}")
@@ -305,14 +298,14 @@ def check_tls(report, server):
                              user=f"{server.credentials[0]}:wrong")
         if status != "401":
             problems.append(f"{path} with a wrong password: {status}")
-    if device_calls(server):
+    if server.device_calls():
         problems.append("a request without the password reached the device")
     report.check("lighttpd-tls: 401 without the password or with a wrong one", problems)
     status, fields, page = fetch(server, "/")
     script = fetch(server, "/page.js")
     answer = fetch(server, "/cgi-bin/vorlune.cgi", "POST", STOP)
     report.expect("lighttpd-tls: with the password the page, its script and the API answer",
-                  (status, b"page.js" in page, script[0], answer[0], answer[2], device_calls(server)),
+                  (status, b"page.js" in page, script[0], answer[0], answer[2], server.device_calls()),
                   ("200", True, "200", "200", STOPPED, ["stop"]))
     plain = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5",
                             f"http://127.0.0.1:{server.port}/cgi-bin/vorlune.cgi", "--data", STOP.decode()],

@@ -16,7 +16,7 @@ import time
 
 import harness
 import servers
-from servers import CONTENT_TYPE, curl, no_program_left  # noqa: F401 (other runners' names)
+from servers import CONTENT_TYPE, curl, no_program_left
 
 BARE = harness.case("get_supported_versions: the bare method")
 SUPPORTED = BARE.document
@@ -42,12 +42,11 @@ SHORT_BODY = {"lighttpd": "none", "nginx": "none", "apache": "400",
 
 def check_cases(report, server, cases):
     script = server.state_dir / "double-script"
-    log = server.state_dir / "double-log"
     for case in cases:
         script.write_text(f"{case.device.get('find', 0)} {case.device.get('stop', 0)}\n")
-        log.unlink(missing_ok=True)
+        server.device_calls()
         status, content_type, body = curl(server.url, body=case.body)
-        calls = log.read_text().splitlines() if log.exists() else []
+        calls = server.device_calls()
         report.expect(f"{server.kind}: {case.name}", (status, content_type, body, calls),
                       ("200", CONTENT_TYPE, case.document, case.calls))
 

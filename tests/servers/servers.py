@@ -250,6 +250,18 @@ class Server:
         """Process ids of this server's running programs."""
         return processes_running(self.cgi_dir / "vorlune.cgi")
 
+    @property
+    def device_log(self):
+        """Where the scripted device writes its calls."""
+        return self.state_dir / "double-log"
+
+    def device_calls(self):
+        """The scripted device's calls since the last look; the log is
+        emptied."""
+        calls = self.device_log.read_text().splitlines() if self.device_log.exists() else []
+        self.device_log.unlink(missing_ok=True)
+        return calls
+
     def __exit__(self, *exc):
         for process in reversed(self.processes):
             if process.poll() is None:
