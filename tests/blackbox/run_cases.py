@@ -33,8 +33,6 @@ import functools
 import sys
 
 import harness
-# For the runners that still reach these through this module.
-from harness import FALLBACK, HEADER, load_cases, post_environment, show  # noqa: F401
 
 
 def problems_of(args, case):
