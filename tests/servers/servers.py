@@ -125,19 +125,21 @@ def end_group(pgid, seconds=10):
         time.sleep(0.05)
 
 
-def running_uids():
-    uids = set()
+def process_uids():
+    """The user id of each running process."""
+    uids = []
     for entry in Path("/proc").iterdir():
-        try:
-            uids.add(entry.stat().st_uid)
-        except OSError:
-            pass
+        if entry.name.isdigit():
+            try:
+                uids.append(entry.stat().st_uid)
+            except OSError:
+                pass
     return uids
 
 
 def unused_uid():
     """A user id without an account that no process runs as."""
-    busy = running_uids()
+    busy = set(process_uids())
     while True:
         uid = random.randrange(61000, 65000)
         try:

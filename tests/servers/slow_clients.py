@@ -38,18 +38,6 @@ CAPS = {
 }
 
 
-def user_processes(uid):
-    count = 0
-    for entry in servers.Path("/proc").iterdir():
-        if entry.name.isdigit():
-            try:
-                if entry.stat().st_uid == uid:
-                    count += 1
-            except OSError:
-                pass
-    return count
-
-
 class SlowClients:
     def __init__(self, server, count):
         self.server = server
@@ -106,7 +94,7 @@ class SlowClients:
 
 def counted(server):
     """(program processes, processes of the server's user) now."""
-    return len(server.programs()), user_processes(server.uid) if server.kind == "busybox" else 0
+    return len(server.programs()), servers.process_uids().count(server.uid) if server.kind == "busybox" else 0
 
 
 def hold(report, server, clients, seconds, cap, label):
