@@ -267,8 +267,8 @@ def check_socket(report, server):
         problems.append(f"modes {oct(folder.st_mode & 0o7777)} {oct(sock.st_mode & 0o777)}")
     if server.as_root and (folder.st_uid, sock.st_uid) != (server.uid, server.uid):
         problems.append(f"owners {folder.st_uid} {sock.st_uid}, expected {server.uid}")
-    fcgiwrap = [pid for pid in servers.processes_running(servers.program("fcgiwrap"))
-                if any(pid in (member for member, _, _ in servers.group_members(p.pid)) for p in server.processes)]
+    started = {pid for process in server.processes for pid, _, _ in servers.group_members(process.pid)}
+    fcgiwrap = [pid for pid in servers.processes_running(servers.program("fcgiwrap")) if pid in started]
     owners = {Path(f"/proc/{pid}").stat().st_uid for pid in fcgiwrap}
     if not fcgiwrap or owners != {server.uid}:
         problems.append(f"fcgiwrap's processes {fcgiwrap} run as {owners}, not {server.uid}")
