@@ -353,11 +353,7 @@ def check_settings(report, binary, device_dir):
     """Each required setting, missing and empty: the configuration does not
     start and names it. With all of them it would."""
     with tempfile.TemporaryDirectory(prefix="vorlune-settings-") as scratch:
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                        "-nodes", "-days", "1", "-subj", "/CN=localhost", "-keyout", f"{scratch}/server.pem",
-                        "-out", f"{scratch}/server.crt"], check=True, capture_output=True)
-        with open(f"{scratch}/server.pem", "ab") as pem:
-            pem.write(Path(f"{scratch}/server.crt").read_bytes())
+        servers.make_certificate(Path(scratch))
         full = {
             "PATH": os.environ["PATH"] + ":/usr/sbin:/sbin", "VORLUNE_HOST": "127.0.0.1",
             "VORLUNE_PORT": str(servers.free_port()),

@@ -163,6 +163,22 @@ def processes_running(executable):
     return found
 
 
+def make_certificate(folder):
+    """A self-signed certificate for localhost and 127.0.0.1: server.pem
+    (key and certificate, 0600) and server.crt in the folder; gives the
+    latter."""
+    key, cert = folder / "server.key", folder / "server.crt"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                    "-nodes", "-days", "2", "-subj", "/CN=localhost",
+                    "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
+                    "-keyout", str(key), "-out", str(cert)], check=True, capture_output=True)
+    pem = folder / "server.pem"
+    pem.write_bytes(key.read_bytes() + cert.read_bytes())
+    pem.chmod(0o600)
+    key.unlink()
+    return cert
+
+
 class Server:
     """One server around one build of the program and one device library.
 
@@ -303,7 +319,7 @@ class Server:
         self._spawn([program("lighttpd"), "-D", "-f", str(DEPLOY / "lighttpd" / config)], self.settings())
 
     def _start_lighttpd_tls(self):
-        self.make_certificate()
+        self.ca_file = make_certificate(self.secrets)
         self.credentials = ("admin", f"pw-{random.getrandbits(64):x}")
         hashed = subprocess.run(["openssl", "passwd", "-6", "-stdin"], input=self.credentials[1],
                                 capture_output=True, text=True, check=True).stdout.strip()
@@ -314,18 +330,6 @@ class Server:
         self.extra.setdefault("VORLUNE_CERTIFICATE", str(self.secrets / "server.pem"))
         self.extra.setdefault("VORLUNE_PASSWORDS", str(passwords))
         self._start_lighttpd("vorlune-tls.conf")
-
-    def make_certificate(self):
-        key, cert = self.secrets / "server.key", self.secrets / "server.crt"
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                        "-nodes", "-days", "2", "-subj", "/CN=localhost",
-                        "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
-                        "-keyout", str(key), "-out", str(cert)], check=True, capture_output=True)
-        pem = self.secrets / "server.pem"
-        pem.write_bytes(key.read_bytes() + cert.read_bytes())
-        pem.chmod(0o600)
-        key.unlink()
-        self.ca_file = cert
 
     def _start_busybox(self):
         self._spawn([program("busybox"), "sh", str(DEPLOY / "busybox" / "httpd.sh")],
