@@ -28,7 +28,8 @@ import servers
 TOP = Path(__file__).resolve().parent.parent
 DEV = TOP / "dev"
 COMMANDS = ["test", "cross", "fuzz", "coverage", "bench", "serve", "request", "build"]
-SUPPORTED = '{"method": "getSupportedVersions", "data": {"apiVersions": ["1.1"]}}\n'
+ANSWERED = harness.case("get_supported_versions: the bare method")
+SUPPORTED = ANSWERED.document.decode()
 
 # Stand-ins for the tools that install and build. dpkg-query says every
 # package is installed unless STAND_IN_MISSING is set; apt-get chatters as
@@ -84,13 +85,20 @@ class Dev:
 
     def run(self, args, **env):
         process = self.start(args, **env)
-        try:
-            out, err = process.communicate(timeout=60)
-        except subprocess.TimeoutExpired:
-            os.killpg(process.pid, signal.SIGKILL)
-            out, err = process.communicate()
-            return None, out, err + "\n(killed after 60 s)", process.pid
-        return process.returncode, out, err, process.pid
+        return (*finish(process, 60), process.pid)
+
+
+def finish(process, seconds):
+    """(exit status, stdout, stderr) of a started ./dev; its whole process
+    group killed, and the status None, when it has not ended within the
+    seconds."""
+    try:
+        out, err = process.communicate(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        out, err = process.communicate()
+        return None, out, err + f"\n(killed after {seconds} s)"
+    return process.returncode, out, err
 
 
 def group_left(pgid):
@@ -193,9 +201,7 @@ def check_busy_port(dev, check):
 
 
 def check_serve(dev, check):
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        port = probe.getsockname()[1]
+    port = servers.free_port()
     process = dev.start(["serve", "--port", str(port)])
     lines = []
     deadline = time.monotonic() + 30
@@ -213,19 +219,15 @@ def check_serve(dev, check):
           f"http://127.0.0.1:{port}/cgi-bin/vorlune.cgi" in suggested and answer == SUPPORTED,
           f"printed {''.join(lines)!r}, answer {answer!r}")
     os.kill(process.pid, signal.SIGINT)
-    try:
-        out, err = process.communicate(timeout=20)
-    except subprocess.TimeoutExpired:
-        os.killpg(process.pid, signal.SIGKILL)
-        out, err = process.communicate()
+    status, _, err = finish(process, 20)
     time.sleep(0.2)
     folder = re.search(r"\(state in (.*)/state\)", "".join(lines))
     folder = Path(folder.group(1)) if folder else None
     left, kept = group_left(process.pid), list(dev.scratch.iterdir())
     check("Ctrl-C stops serve, leaving no server and no folder",
-          process.returncode == 0 and not left and not kept and folder is not None and
+          status == 0 and not left and not kept and folder is not None and
           folder.parent == dev.scratch and not folder.exists(),
-          f"status {process.returncode}, stderr {err!r}, processes left {left}, files left {kept}, "
+          f"status {status}, stderr {err!r}, processes left {left}, files left {kept}, "
           f"folder {folder}")
 
 
@@ -233,7 +235,7 @@ def check_request(dev, check):
     status, out, err, _ = dev.run(["request", '{"method":"getSupportedVersions"}'])
     dev.recorded()
     check("request prints what the program wrote, then its status",
-          status == 0 and out == "Content-Type: application/json;charset=utf8\n\n" + SUPPORTED
+          status == 0 and out == ANSWERED.stdout.decode()
           and err == "[exit status 0]\n", f"status {status}, stdout {out!r}, stderr {err!r}")
 
 
