@@ -15,7 +15,6 @@ instead, which must report nothing."""
 import argparse
 import gzip
 import hashlib
-import json
 import os
 import re
 import shutil
@@ -29,6 +28,8 @@ import harness
 
 HERE = Path(__file__).resolve().parent
 TRIPLETS = {"amd64": "x86_64-linux-gnu", "arm64": "aarch64-linux-gnu"}
+ANSWERED = harness.case("get_supported_versions: the bare method")
+FOUND = harness.case("device_results: find: a small positive result is success")
 
 
 def run(*command, **kwargs):
@@ -216,22 +217,16 @@ class Checker:
         return self.library_package("device-platform-library", "3.1", "Provides: libvorlune0\n")
 
     def request(self, root, lib_dir, body):
-        data = json.dumps(body).encode()
-        env = {**harness.post_environment(data, lib_dir),
+        env = {**harness.post_environment(body, lib_dir),
                "VORLUNE_STATE_DIR": str(self.tmp / f"state-{root.name}")}
-        done = harness.run(root / "usr/lib/cgi-bin/vorlune.cgi", data, env)
+        done = harness.run(root / "usr/lib/cgi-bin/vorlune.cgi", body, env)
         return (done.status, done.stdout, done.stderr) if done else None
 
     def check_answers(self, label, root, lib_dir):
-        for body, want in [
-            ({"method": "getSupportedVersions"},
-             b'{"method": "getSupportedVersions", "data": {"apiVersions": ["1.1"]}}\n'),
-            ({"apiVersion": "1.1", "method": "find"},
-             b'{"apiVersion": "1.1", "method": "find", "data": {}}\n'),
-        ]:
-            got = self.request(root, lib_dir, body)
-            self.expect(got == (0, harness.HEADER + want, b""),
-                        f"{label}: {body['method']} through the installed program: {got}")
+        for method, case in [("getSupportedVersions", ANSWERED), ("find", FOUND)]:
+            got = self.request(root, lib_dir, case.body)
+            self.expect(got == (case.status, case.stdout, b""),
+                        f"{label}: {method} through the installed program: {got}")
 
     def check_installs(self, debs):
         triplet = self.subst["triplet"]
