@@ -26,6 +26,7 @@ CROSS = "aarch64-linux-gnu"
 CROSS_ROOT = Path("/usr") / CROSS          # Debian's cross libc and headers
 ARM64_LIBS = Path("/usr/lib") / CROSS      # Debian's arm64 multiarch libraries
 EM_AARCH64 = 183
+ANSWERED = harness.case("get_supported_versions: the bare method")
 # Five builds at once, beside the other tests: a few compilers each.
 JOBS = f"-j{max(2, (os.cpu_count() or 4) // 4)}"
 # The test dependencies the build looks for when BUILD_TESTING is on.
@@ -275,7 +276,7 @@ def replay(system, work, sysroot, options):
 
 # What the replays must have produced ------------------------------------------
 
-def tree_problems(source, build, destdir, log, sysroot, fortify, expect_werror_off=True):
+def tree_problems(source, version, build, destdir, log, sysroot, fortify):
     problems = []
     usr = destdir / "usr"
     binary = usr / "lib/cgi-bin/vorlune.cgi"
@@ -284,8 +285,7 @@ def tree_problems(source, build, destdir, log, sysroot, fortify, expect_werror_o
     data = binary.read_bytes()
     if data[:4] != b"\x7fELF" or int.from_bytes(data[18:20], "little") != EM_AARCH64:
         problems.append("the program is not an AArch64 ELF file")
-    version = re.search(r"project\(vorlune VERSION (\S+)", (source / "CMakeLists.txt").read_text())
-    if f"vorlune.cgi {version.group(1)}".encode() not in data:
+    if f"vorlune.cgi {version}".encode() not in data:
         problems.append("the program holds no version string")
     for folder, installed in [("web", usr / "share/vorlune/www"),
                               ("deploy", usr / "share/doc/vorlune-cgi/examples")]:
@@ -318,7 +318,7 @@ def tree_problems(source, build, destdir, log, sysroot, fortify, expect_werror_o
 
     commands = json.loads((build / "compile_commands.json").read_text())
     main = next((c["command"] for c in commands if c["file"].endswith("src/main.cpp")), "")
-    if expect_werror_off and "-Werror" in main.replace("-Werror=format-security", ""):
+    if "-Werror" in main.replace("-Werror=format-security", ""):
         problems.append(f"-Werror although CMAKE_COMPILE_WARNING_AS_ERROR=OFF: {main}")
     levels = re.findall(r"-D_FORTIFY_SOURCE=(\d)", main)
     if levels != fortify:
@@ -328,13 +328,10 @@ def tree_problems(source, build, destdir, log, sysroot, fortify, expect_werror_o
 
     # The installed program answers, with the sysroot's libraries and the
     # simulated device built beside it.
-    env = {**harness.post_environment(b'{"method": "getSupportedVersions"}',
-                                      f"{sysroot}/usr/lib:{build}/platform")}
+    env = harness.post_environment(ANSWERED.body, f"{sysroot}/usr/lib:{build}/platform")
     done = subprocess.run(["qemu-aarch64", "-L", str(sysroot), str(binary)],
-                          input=b'{"method": "getSupportedVersions"}', env=env,
-                          capture_output=True, timeout=60)
-    want = harness.HEADER + b'{"method": "getSupportedVersions", "data": {"apiVersions": ["1.1"]}}\n'
-    if (done.returncode, done.stdout, done.stderr) != (0, want, b""):
+                          input=ANSWERED.body, env=env, capture_output=True, timeout=60)
+    if (done.returncode, done.stdout, done.stderr) != (ANSWERED.status, ANSWERED.stdout, b""):
         problems.append(f"the installed program answers {done.returncode} {done.stdout!r} "
                         f"{done.stderr!r}")
     return problems
@@ -436,7 +433,7 @@ def main():
                                  [f"{' '.join(map(str, failed))} failed:\n{log[-4000:]}"])
                     continue
                 report.check(f"{system}: the installed tree",
-                             tree_problems(args.source_dir, build, destdir, log, sysroot,
+                             tree_problems(args.source_dir, version, build, destdir, log, sysroot,
                                            fortify[system]))
                 if system == "openwrt":
                     report.check("the files OpenWrt's install step takes are installed",
