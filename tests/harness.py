@@ -107,10 +107,11 @@ class Run:
         return found
 
 
-def run(binary, body=b"", env=None, timeout=60):
+def run(binary, body=b"", env=None, timeout=60, **how):
+    """how goes to subprocess.run (user, umask, ...)."""
     try:
         done = subprocess.run(command(binary), input=body, env=env, capture_output=True,
-                              timeout=timeout)
+                              timeout=timeout, **how)
     except subprocess.TimeoutExpired:
         return None
     return Run(done.stdout, done.stderr, done.returncode)

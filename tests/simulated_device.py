@@ -16,7 +16,6 @@ import errno
 import json
 import os
 import stat
-import subprocess
 import sys
 import tempfile
 import time
@@ -56,18 +55,29 @@ def request(args, body, state_dir=None, env=None, **how):
     if state_dir is not None:
         full["VORLUNE_STATE_DIR"] = str(state_dir)
     full.update(env or {})
-    try:
-        done = subprocess.run(harness.command(args.binary), input=data, env=full,
-                              capture_output=True, timeout=args.timeout, **how)
-    except subprocess.TimeoutExpired:
+    done = harness.run(args.binary, data, full, args.timeout, **how)
+    if done is None:
         return f"no answer within {args.timeout} s"
     if done.stderr:
         return f"standard error: {done.stderr!r}"
-    return done.returncode, done.stdout
+    return done.status, done.stdout
 
 
 def mode(path):
     return stat.S_IMODE(os.lstat(path).st_mode)
+
+
+def private_device(args, env, folder, **how):
+    """find, find, stop: started, busy, stopped; and the folder made 0700
+    with its state 0600."""
+    got = [request(args, body, env=env, **how) for body in (find(), find(), STOP)]
+    problems = []
+    if got != [answer(OK_FIND), answer(BUSY), answer(OK_STOP)]:
+        problems.append(f"find, find, stop got {got}")
+    modes = (mode(folder), mode(folder / "state")) if (folder / "state").exists() else None
+    if modes != (0o700, 0o600):
+        problems.append(f"folder and state modes {[f'{m:o}' for m in modes] if modes else 'missing'}")
+    return problems
 
 
 def sequence(args, state_dir):
@@ -197,13 +207,8 @@ def default_folders(args, state_dir):
     problems = []
     for name, env, folder in rows:
         for umask in (0o777, 0o022):
-            got = [request(args, body, env=env, umask=umask) for body in (find(), find(), STOP)]
-            if got != [answer(OK_FIND), answer(BUSY), answer(OK_STOP)]:
-                problems.append(f"{name}, umask {umask:o}: find, find, stop got {got}")
-            modes = (mode(folder), mode(folder / "state")) if folder.exists() else None
-            if modes != (0o700, 0o600):
-                problems.append(f"{name}, umask {umask:o}: folder and state modes "
-                                f"{[f'{m:o}' for m in modes] if modes else 'missing'}")
+            problems += [f"{name}, umask {umask:o}: {problem}"
+                         for problem in private_device(args, env, folder, umask=umask)]
     made = sorted(p.name for p in tmp.iterdir())
     if made != [f"vorlune-sim-{uid}"]:
         problems.append(f"TMPDIR holds {made}, expected vorlune-sim-{uid} alone")

@@ -20,7 +20,7 @@ import tempfile
 from pathlib import Path
 
 import harness
-from simulated_device import BUSY, OK_FIND, OK_STOP, STOP, answer, failure, find, mode, request
+from simulated_device import BUSY, OK_FIND, OK_STOP, STOP, answer, failure, find, private_device, request
 
 OTHER = "nobody"
 
@@ -151,16 +151,8 @@ def a_device_each(args, base):
 
 def umask_0777(args, base):
     """The other user under a umask of 0777: a usable folder 0700, state 0600."""
-    env = {"TMPDIR": str(base)}
     folder = base / f"vorlune-sim-{pwd.getpwnam(OTHER).pw_uid}"
-    got = [request(args, body, env=env, **other_user(umask=0o777)) for body in (find(), find(), STOP)]
-    problems = []
-    if got != [answer(OK_FIND), answer(BUSY), answer(OK_STOP)]:
-        problems.append(f"find, find, stop got {got}")
-    modes = (mode(folder), mode(folder / "state")) if (folder / "state").exists() else None
-    if modes != (0o700, 0o600):
-        problems.append(f"folder and state modes {[f'{m:o}' for m in modes] if modes else 'missing'}")
-    return problems
+    return private_device(args, {"TMPDIR": str(base)}, folder, **other_user(umask=0o777))
 
 
 def main():
