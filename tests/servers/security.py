@@ -26,7 +26,7 @@ from pathlib import Path
 
 import harness
 import servers
-from servers import CONTENT_TYPE, DEPLOY, curl, no_program_left
+from servers import CONTENT_TYPE, DEPLOY, no_program_left
 
 REFUSED = harness.case("cross_origin: Sec-Fetch-Site cross-site").document
 STOPPED = harness.case("cross_origin: no Sec-Fetch-Site and no Origin: a script or a device tool").document
@@ -78,28 +78,14 @@ def fetch(server, path, method="GET", body=None, headers=(), auth=True, user=Non
     """(status, headers as a dict of lists, body) for one request with curl;
     `user` ("name:password") in place of the server's credentials. A status
     of 000 (no answer) carries curl's own message."""
-    with tempfile.TemporaryDirectory() as tmp:
-        out, dump = Path(tmp) / "body", Path(tmp) / "headers"
-        command = ["curl", "-sS", "--http1.1", "--path-as-is", "--max-time", "10",
-                   "-o", str(out), "-D", str(dump), "-w", "%{http_code}", "-X", method]
-        command += tls_args(server) if auth else (["--cacert", str(server.ca_file)] if server.ca_file else [])
-        if user is not None:
-            command += ["-u", user]
-        if body is not None:
-            (Path(tmp) / "request").write_bytes(body)
-            command += ["--data-binary", f"@{tmp}/request"]
-            if not any(h.lower().startswith("content-type:") for h in headers):
-                command += ["-H", "Content-Type: application/json"]
-        for header in headers:
-            command += ["-H", header]
-        done = subprocess.run(command + [f"{server.scheme}://127.0.0.1:{server.port}{path}"],
-                              capture_output=True, text=True, timeout=30)
-        fields = {}
-        for line in dump.read_text(errors="replace").splitlines()[1:] if dump.exists() else []:
-            name, _, value = line.partition(":")
-            fields.setdefault(name.strip().lower(), []).append(value.strip())
-        status = done.stdout if done.stdout != "000" else f"000 ({done.stderr.strip()})"
-        return status, fields, out.read_bytes() if out.exists() else b""
+    options = ["--http1.1", "--path-as-is"]
+    options += tls_args(server) if auth else (["--cacert", str(server.ca_file)] if server.ca_file else [])
+    if user is not None:
+        options += ["-u", user]
+    status, message, fields, received = servers.transfer(
+        f"{server.scheme}://127.0.0.1:{server.port}{path}", method, body, headers,
+        options=options, max_time=10)
+    return (status if status != "000" else f"000 ({message})"), fields, received
 
 
 def check_user(report, server):
@@ -307,9 +293,7 @@ def check_tls(report, server):
     report.expect("lighttpd-tls: with the password the page, its script and the API answer",
                   (status, b"page.js" in page, script[0], answer[0], answer[2], server.device_calls()),
                   ("200", True, "200", "200", STOPPED, ["stop"]))
-    plain = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5",
-                            f"http://127.0.0.1:{server.port}/cgi-bin/vorlune.cgi", "--data", STOP.decode()],
-                           capture_output=True, text=True).stdout
+    plain = servers.transfer(f"http://127.0.0.1:{server.port}/cgi-bin/vorlune.cgi", body=STOP, max_time=5)[0]
     report.check("lighttpd-tls: plain HTTP gets no answer of the program",
                  [] if plain != "200" else ["plain HTTP was answered"])
 

@@ -375,28 +375,34 @@ def no_program_left(target, seconds=20):
     return []
 
 
-def curl(url, method="POST", body=None, headers=(), head=False):
-    """(status, content type, body) as curl received them."""
+def transfer(url, method="POST", body=None, headers=(), head=False, options=(), max_time=30):
+    """(status, curl's message, header fields as a dict of lists, body) of
+    one request with curl; a JSON Content-Type with a body unless the
+    headers give one. options go to curl as they are."""
     with tempfile.TemporaryDirectory() as tmp:
         out, dump = Path(tmp) / "body", Path(tmp) / "headers"
-        command = ["curl", "-sS", "--max-time", "30", "-o", str(out), "-D", str(dump),
-                   "-w", "%{http_code}"]
-        if head:
-            command.append("--head")
-        else:
-            command += ["-X", method]
+        command = ["curl", "-sS", *options, "--max-time", str(max_time), "-o", str(out),
+                   "-D", str(dump), "-w", "%{http_code}"]
+        command += ["--head"] if head else ["-X", method]
         if body is not None:
             data = Path(tmp) / "request"
             data.write_bytes(body)
-            command += ["--data-binary", f"@{data}", "-H", "Content-Type: application/json"]
+            command += ["--data-binary", f"@{data}"]
+            if not any(h.lower().startswith("content-type:") for h in headers):
+                command += ["-H", "Content-Type: application/json"]
         for header in headers:
             command += ["-H", header]
-        done = subprocess.run(command + [url], capture_output=True, text=True, timeout=60)
-        content_type = None
-        for line in dump.read_text(errors="replace").splitlines():
+        done = subprocess.run(command + [url], capture_output=True, text=True, timeout=max_time + 20)
+        fields = {}
+        for line in dump.read_text(errors="replace").splitlines()[1:] if dump.exists() else []:
             name, _, value = line.partition(":")
-            if name.lower() == "content-type":
-                content_type = value.strip()
-        if head:  # curl writes the headers where the body would go
-            return done.stdout, content_type, b""
-        return done.stdout, content_type, out.read_bytes() if out.exists() else b""
+            fields.setdefault(name.strip().lower(), []).append(value.strip())
+        # Under --head curl writes the headers where the body would go.
+        received = out.read_bytes() if out.exists() and not head else b""
+        return done.stdout, done.stderr.strip(), fields, received
+
+
+def curl(url, method="POST", body=None, headers=(), head=False):
+    """(status, content type, body) as curl received them."""
+    status, _, fields, received = transfer(url, method, body, headers, head)
+    return status, fields.get("content-type", [None])[-1], received
