@@ -10,13 +10,11 @@
 // SETTINGS_JSON: {"playwright": DIR, "shots": DIR, "servers": [{"name": NAME,
 //   "upstreams": {"device": URL, "failing": URL, "broken": URL, "not_json": URL}},
 //   ...]}; the servers after the first need only "device".
-import { createRequire } from "node:module";
-import { execFileSync } from "node:child_process";
 import http from "node:http";
 import path from "node:path";
+import { launchChromium } from "./chromium.mjs";
 
 const settings = JSON.parse(process.argv[2]);
-const { chromium } = createRequire(path.join(settings.playwright, "/"))("playwright-core");
 const CSP = "default-src 'self'";
 const ENDPOINT = "/cgi-bin/vorlune.cgi";
 const NOT_DEVICE = "This is a fault of the web server in front of the device, not an answer of the device.";
@@ -337,15 +335,7 @@ async function ordinaryCourse(page, proxy, watch, prefix) {
   await runRows(page, proxy, watch, ORDINARY, prefix);
 }
 
-const browserPath = process.env.CHROMIUM ||
-  execFileSync("sh", ["-c", "command -v chromium || command -v chromium-browser"]).toString().trim();
-// Chromium's sandbox does not start as root; elsewhere it stays on.
-const browser = await chromium.launch({
-  executablePath: browserPath,
-  chromiumSandbox: process.getuid?.() !== 0,
-  args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-         "--disable-component-update", "--disable-sync"],
-});
+const browser = await launchChromium(settings.playwright);
 try {
   for (const [index, server] of settings.servers.entries()) {
     const prefix = index === 0 ? "" : `${server.name}: `;

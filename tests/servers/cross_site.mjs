@@ -2,18 +2,10 @@
 // Opens each attack page in Chromium and waits until its requests are sent.
 // Argument: JSON {"playwright": FOLDER, "attacks": [{"name": N, "url": URL}]};
 // prints {name: what the page reported} as JSON.
-import { createRequire } from "node:module";
-import path from "node:path";
+import { launchChromium } from "../browser/chromium.mjs";
 
 const settings = JSON.parse(process.argv[2]);
-const { chromium } = createRequire(path.join(settings.playwright, "/"))("playwright-core");
-// Chromium's sandbox does not start as root; elsewhere it stays on.
-const browser = await chromium.launch({
-  executablePath: process.env.CHROMIUM,
-  chromiumSandbox: process.getuid?.() !== 0,
-  args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-         "--disable-component-update", "--disable-sync"],
-});
+const browser = await launchChromium(settings.playwright);
 const results = {};
 try {
   for (const attack of settings.attacks) {
