@@ -10,6 +10,7 @@
 // SETTINGS_JSON: {"playwright": DIR, "shots": DIR, "servers": [{"name": NAME,
 //   "upstreams": {"device": URL, "failing": URL, "broken": URL, "not_json": URL}},
 //   ...]}; the servers after the first need only "device".
+// Prints {"checks": [[NAME, PROBLEM or null], ...]} as its last line.
 import http from "node:http";
 import path from "node:path";
 import { launchChromium } from "./chromium.mjs";
@@ -74,12 +75,10 @@ function startProxy(upstreams) {
   }));
 }
 
-const failures = [];
+// [name, problem or null] of each check, for page_test.py to count.
+const checks = [];
 function check(name, ok, detail = "") {
-  console.log(ok ? `ok: ${name}` : `FAIL: ${name}${detail ? `: ${detail}` : ""}`);
-  if (!ok) {
-    failures.push(name);
-  }
+  checks.push([name, ok ? null : detail || "failed"]);
 }
 const same = (name, got, want) => check(name, got === want, `got ${JSON.stringify(got)}, want ${JSON.stringify(want)}`);
 
@@ -366,5 +365,4 @@ try {
 } finally {
   await browser.close();
 }
-console.log(failures.length ? `${failures.length} checks failed` : "all checks passed");
-process.exit(failures.length ? 1 : 0);
+console.log(JSON.stringify({ checks }));

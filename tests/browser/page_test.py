@@ -91,14 +91,25 @@ def main():
             started.append(other)
             plan.append({"name": kind, "upstreams": {"device": other.page}})
         settings = {"playwright": str(work), "shots": str(shots), "servers": plan}
-        status = subprocess.run(["node", str(HERE / "page_test.mjs"), json.dumps(settings)],
-                                timeout=120).returncode
+        done = subprocess.run(["node", str(HERE / "page_test.mjs"), json.dumps(settings)],
+                              capture_output=True, text=True, timeout=120)
+    lines = done.stdout.splitlines()
+    try:
+        checks = json.loads(lines.pop())["checks"]
+    except (IndexError, ValueError, KeyError, TypeError):
+        checks = None
+    print("\n".join(lines) + done.stderr)
+    report = harness.Report()
+    if checks is None or done.returncode != 0:
+        report.check("the browser test ran to its end", f"node exited with status {done.returncode}")
+    for name, problem in checks or []:
+        if report.check(name, problem or []):
+            print(f"ok: {name}")
     print(f"screenshots: {shots}")
-    left = [p for server in started for p in server.left_problems()]
-    left += servers.no_program_left(args.binary)
-    for problem in left:
-        print(f"FAIL {problem}")
-    return status or bool(left)
+    for server in started:
+        report.check(f"{server.kind}: no process of the server left", server.left_problems())
+    report.check("no program left", servers.no_program_left(args.binary))
+    return report.finish()
 
 
 if __name__ == "__main__":
