@@ -7,6 +7,7 @@ as cross-site, and no server lets the program start the device. A recording
 stand-in in the program's place shows that both requests do arrive; the same
 body sent by a script (no browser headers) does start a find."""
 
+import contextlib
 import functools
 import http.server
 import json
@@ -87,25 +88,26 @@ def main():
     args = parser.parse_args()
     if not os.environ.get("CHROMIUM"):
         harness.skip("no Chromium (CHROMIUM is not set)")
-    reason = install_playwright(Path(args.work_dir).resolve())
+    work = Path(args.work_dir).resolve()
+    reason = install_playwright(work)
     if reason:
         harness.skip(reason)
     report = harness.Report()
-    folder = Path(args.work_dir).resolve() / "attacker"
+    folder = work / "attacker"
     folder.mkdir(parents=True, exist_ok=True)
-    attacker = Attacker(folder)
     recorder = folder / "recorder.cgi"
     recorder.write_text(RECORDER)
     recorder.chmod(0o755)
-    started = []
-    try:
-        for kind in args.server:
-            started.append(servers.Server(kind, args.binary, args.device_dir).__enter__())
-        started.append(servers.Server("lighttpd", recorder, args.device_dir).__enter__())
+    with contextlib.ExitStack() as stack:
+        attacker = Attacker(folder)
+        stack.callback(attacker.httpd.shutdown)
+        started = [stack.enter_context(servers.Server(kind, args.binary, args.device_dir))
+                   for kind in args.server]
+        started.append(stack.enter_context(servers.Server("lighttpd", recorder, args.device_dir)))
         names = args.server + ["recorder"]
         attacks = [{"name": name, "url": attacker.page(name, server.url)} for name, server in zip(names, started)]
         done = subprocess.run(["node", str(HERE / "cross_site.mjs"),
-                               json.dumps({"playwright": str(Path(args.work_dir).resolve()), "attacks": attacks})],
+                               json.dumps({"playwright": str(work), "attacks": attacks})],
                               capture_output=True, text=True, timeout=120)
         try:
             results = json.loads(done.stdout.strip().splitlines()[-1])
@@ -129,11 +131,8 @@ def main():
                               (got[0], server.device_calls()), ("200", ["find 3600"]))
                 curl(server.url, body=b'{"apiVersion":"1.1","method":"stop"}')
                 server.device_calls()
-    finally:
-        for server in reversed(started):
-            server.__exit__(None, None, None)
-            report.check(f"{server.kind}: no process of the server left", server.left_problems())
-        attacker.httpd.shutdown()
+    for server in reversed(started):
+        report.check(f"{server.kind}: no process of the server left", server.left_problems())
     return report.finish()
 
 
