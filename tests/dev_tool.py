@@ -260,11 +260,16 @@ exit ${FAKE_FUZZER_STATUS:-0}
 """
 
 
+def fake_tree(path):
+    """A build tree holding only the fuzzer's stand-in."""
+    (path / "fuzz").mkdir(parents=True)
+    (path / "fuzz" / "request_fuzzer").write_text(FUZZER)
+    (path / "fuzz" / "request_fuzzer").chmod(0o755)
+    return path
+
+
 def check_fuzz(dev, check, tmp):
-    fake = Path(tmp) / "fuzz-tree"
-    (fake / "fuzz").mkdir(parents=True)
-    (fake / "fuzz" / "request_fuzzer").write_text(FUZZER)
-    (fake / "fuzz" / "request_fuzzer").chmod(0o755)
+    fake = fake_tree(Path(tmp) / "fuzz-tree")
     status, out, err, _ = dev.run(["fuzz", "7"], VORLUNE_DEV_BUILT=str(fake))
     args = (fake / "fuzz" / "args").read_text()
     check("fuzz: a progress line with the time, the fuzzer's figures, no crash",
@@ -281,10 +286,7 @@ def check_fuzz(dev, check, tmp):
 def check_test(dev, check, tmp):
     """./dev test counts each test of each preset and the fuzzing run, shows
     what failed, and exits 1 on any failure."""
-    fake = Path(tmp) / "test-tree"
-    (fake / "fuzz").mkdir(parents=True)
-    (fake / "fuzz" / "request_fuzzer").write_text(FUZZER)
-    (fake / "fuzz" / "request_fuzzer").chmod(0o755)
+    fake = fake_tree(Path(tmp) / "test-tree")
     (fake / "CTestTestfile.cmake").write_text(
         'add_test(passes_fine "true")\n'
         'add_test(breaks_on_purpose "sh" "-c" "echo what broke; exit 1")\n'
