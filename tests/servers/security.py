@@ -183,8 +183,7 @@ def check_bodies(report, server):
     """Bodies far over the limit, declared or sent: refused before they are
     stored, and by nginx with the program's JSON."""
     problems = []
-    request = (f"POST /cgi-bin/vorlune.cgi HTTP/1.1\r\nHost: 127.0.0.1:{server.port}\r\n"
-               f"Content-Type: application/json\r\nContent-Length: 10000000000\r\n").encode()
+    request = servers.post_head(f"127.0.0.1:{server.port}", "Content-Length: 10000000000")
     if server.credentials:
         token = base64.b64encode(":".join(server.credentials).encode()).decode()
         request += f"Authorization: Basic {token}\r\n".encode()

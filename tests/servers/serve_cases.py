@@ -64,8 +64,7 @@ def check_methods(report, server):
 def raw_request(server, declared, sent, then):
     """Sends a POST declaring `declared` bytes and sending `sent`, then
     closes (then="close") or half-closes and reads the answer."""
-    head = (f"POST /cgi-bin/vorlune.cgi HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-            f"Content-Type: application/json\r\nContent-Length: {declared}\r\n\r\n").encode()
+    head = servers.post_head("127.0.0.1", f"Content-Length: {declared}") + b"\r\n"
     with socket.create_connection(("127.0.0.1", server.port), timeout=30) as s:
         s.sendall(head + sent)
         if then == "close":
@@ -100,8 +99,7 @@ def response_body(answer):
 
 
 def slow_request(server, body, pause=0.1):
-    head = (f"POST /cgi-bin/vorlune.cgi HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-            f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n").encode()
+    head = servers.post_head("127.0.0.1", "Connection: close", f"Content-Length: {len(body)}") + b"\r\n"
     with socket.create_connection(("127.0.0.1", server.port), timeout=30) as s:
         s.sendall(head)
         for i in range(0, len(body), 3):

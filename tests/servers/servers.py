@@ -375,6 +375,13 @@ def no_program_left(target, seconds=20):
     return []
 
 
+def post_head(host, *fields):
+    """The head of a raw POST to the program, its blank line not yet sent:
+    the Host, a JSON Content-Type and the fields given."""
+    lines = ["POST /cgi-bin/vorlune.cgi HTTP/1.1", f"Host: {host}", "Content-Type: application/json", *fields]
+    return "".join(line + "\r\n" for line in lines).encode()
+
+
 def transfer(url, method="POST", body=None, headers=(), head=False, options=(), max_time=30):
     """(status, curl's message, header fields as a dict of lists, body) of
     one request with curl; a JSON Content-Type with a body unless the

@@ -42,8 +42,7 @@ class SlowClients:
     def __init__(self, server, count):
         self.server = server
         self.sockets = []
-        head = (f"POST /cgi-bin/vorlune.cgi HTTP/1.1\r\nHost: 127.0.0.1:{server.port}\r\n"
-                f"Content-Type: application/json\r\n").encode()
+        head = servers.post_head(f"127.0.0.1:{server.port}")
         self.refused = 0
         for i in range(count):
             s = socket.socket()
