@@ -32,23 +32,6 @@ INTERNAL_MESSAGES = {"Failed to handle query"} | {
 LIBRARY_PREFIXES = ("JSON syntax error on line ", "JSON format error on line ")
 
 
-def error_document(stdout):
-    """(code, message) of a one-line error document, else None."""
-    body = stdout[len(harness.HEADER):]
-    if not stdout.startswith(harness.HEADER) or not body.endswith(b"\n"):
-        return None
-    try:
-        document = json.loads(body)
-    except ValueError:
-        return None
-    if list(document) != ["apiVersion", "error"] or document["apiVersion"] != "1.1":
-        return None
-    error = document["error"]
-    if not isinstance(error, dict) or list(error) != ["code", "message"]:
-        return None
-    return error["code"], error["message"]
-
-
 def without_context(stdout):
     """The answer as it is when its context member could not be added."""
     document = json.loads(stdout[len(harness.HEADER):])
@@ -69,7 +52,7 @@ def classify(case, run):
         kind = "fallback"
         status = run.status if run.status in (1, case.status) else 1
     else:
-        error = error_document(run.stdout)
+        error = harness.error_of(run.stdout)
         if error is None:
             return None, f"stdout is neither an answer nor the fallback: {harness.show(run.stdout)}"
         code, message = error

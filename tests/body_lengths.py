@@ -6,7 +6,6 @@ fills it, and its answer must echo the context whole; shorter bodies are
 cut-off requests and must be refused as JSON syntax errors."""
 
 import functools
-import json
 import sys
 
 import harness
@@ -36,13 +35,9 @@ def check(args, length):
     if length >= SMALLEST:
         want = ECHOED.stdout.replace(b'"req-1"', b'"' + b"a" * (length - SMALLEST) + b'"')
         return run.problems(want, 0)
-    try:
-        error = json.loads(run.stdout[len(harness.HEADER):])["error"]
-        refused = (run.stdout.startswith(harness.HEADER) and run.stdout.endswith(b"\n") and
-                   error["code"] == 2101 and
-                   error["message"].startswith("JSON syntax error on line 1: "))
-    except (ValueError, KeyError, TypeError):
-        refused = False
+    error = harness.error_of(run.stdout)
+    refused = (error is not None and error[0] == 2101 and isinstance(error[1], str) and
+               error[1].startswith("JSON syntax error on line 1: "))
     problems = [] if refused else [f"not a JSON syntax error: {harness.show(run.stdout)}"]
     return problems + run.problems(run.stdout, 1)
 

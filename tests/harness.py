@@ -14,6 +14,7 @@ and one way to report.
                            sanitizers' settings; plus an ordinary POST's
                            REQUEST_METHOD and CONTENT_LENGTH
   HEADER, FALLBACK         the program's header and its fixed fallback body
+  error_of(stdout)         (code, message) of an error answer, else None
   load_cases(paths)        the [[case]] tables of TOML files or folders
   case("file: name")       one black-box case by name, for a runner that
                            sends its request or expects its answer
@@ -38,6 +39,7 @@ the program's output refuses.
 
 import argparse
 import concurrent.futures
+import json
 import os
 import re
 import shlex
@@ -153,6 +155,25 @@ def json_text(text):
 def error_document(code, message):
     return ('{"apiVersion": "1.1", "error": {"code": %d, "message": %s}}'
             % (code, json_text(message)))
+
+
+def error_of(stdout):
+    """(code, message) when stdout is the header and a one-line error
+    document, else None."""
+    body = stdout[len(HEADER):]
+    if not stdout.startswith(HEADER) or not body.endswith(b"\n"):
+        return None
+    try:
+        document = json.loads(body)
+    except ValueError:
+        return None
+    if not isinstance(document, dict) or list(document) != ["apiVersion", "error"] \
+            or document["apiVersion"] != "1.1":
+        return None
+    error = document["error"]
+    if not isinstance(error, dict) or list(error) != ["code", "message"]:
+        return None
+    return error["code"], error["message"]
 
 
 class Case:
