@@ -93,6 +93,8 @@ def main():
         settings = {"playwright": str(work), "shots": str(shots), "servers": plan}
         done = subprocess.run(["node", str(HERE / "page_test.mjs"), json.dumps(settings)],
                               capture_output=True, text=True, timeout=120)
+        # Each server runs a copy of its own, told apart by its path.
+        programs_left = [f"{server.kind}: {p}" for server in started for p in servers.no_program_left(server)]
     lines = done.stdout.splitlines()
     try:
         checks = json.loads(lines.pop())["checks"]
@@ -108,7 +110,7 @@ def main():
     print(f"screenshots: {shots}")
     for server in started:
         report.check(f"{server.kind}: no process of the server left", server.left_problems())
-    report.check("no program left", servers.no_program_left(args.binary))
+    report.check("no program left", programs_left)
     return report.finish()
 
 

@@ -363,14 +363,12 @@ def describe(pids):
     return ", ".join(texts)
 
 
-def no_program_left(target, seconds=20):
-    """Waits until no program of `target`, a running Server or a program
-    file, is left running."""
-    running = target.programs if hasattr(target, "programs") else lambda: processes_running(target)
+def no_program_left(server, seconds=20):
+    """Waits until no program of the running server is left running."""
     deadline = time.monotonic() + seconds
-    while running():
+    while server.programs():
         if time.monotonic() > deadline:
-            return [f"program still running: {running()}"]
+            return [f"program still running: {server.programs()}"]
         time.sleep(0.1)
     return []
 
