@@ -6,16 +6,11 @@ gives up with "Failed to handle query" after its idle time (10 s without a
 byte) or at its overall deadline (30 s for the whole body). A slow client
 whose body is complete within the overall time is answered normally.
 
-The cases run at once, so that the test takes about the overall time, and
-from a copy of the program of their own, so that the server tests running
-beside them, which wait for every process of the program to end, do not
-count these."""
+The cases run at once, so that the test takes about the overall time."""
 
 import concurrent.futures
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 import harness
@@ -99,10 +94,8 @@ def problems(args, case):
 
 def main():
     args = harness.arguments(__doc__).parse_args()
-    with tempfile.TemporaryDirectory(prefix="stalled-body-") as folder:
-        args.binary = shutil.copy2(args.binary, folder)
-        with concurrent.futures.ThreadPoolExecutor(max_workers=len(CASES)) as pool:
-            results = list(pool.map(lambda case: problems(args, case), CASES))
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(CASES)) as pool:
+        results = list(pool.map(lambda case: problems(args, case), CASES))
     report = harness.Report()
     for case, found in zip(CASES, results):
         report.check(case[0], found)
