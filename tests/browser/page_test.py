@@ -34,10 +34,11 @@ def locked_version():
 
 
 def install_playwright(work):
-    """Installs playwright-core into WORK; returns a reason to skip, or None."""
+    """Installs playwright-core into WORK; the test is skipped when the
+    registry cannot be reached."""
     installed = work / "node_modules" / "playwright-core" / "package.json"
     if installed.exists() and json.loads(installed.read_text())["version"] == locked_version():
-        return None
+        return
     work.mkdir(parents=True, exist_ok=True)
     for name in ("package.json", "package-lock.json"):
         shutil.copy(HERE / name, work / name)
@@ -47,11 +48,11 @@ def install_playwright(work):
         done = subprocess.run(npm + ["ci", "--no-audit", "--no-fund"], cwd=work,
                               capture_output=True, text=True, timeout=180)
         if done.returncode == 0:
-            return None
+            return
         reachable = subprocess.run(npm + ["ping"], cwd=work, capture_output=True, text=True,
                                    timeout=60).returncode == 0
     if not reachable:
-        return "the npm registry cannot be reached, so playwright-core cannot be installed"
+        harness.skip("the npm registry cannot be reached, so playwright-core cannot be installed")
     sys.stdout.write(done.stdout + done.stderr)
     raise RuntimeError("npm ci failed although the registry answers")
 
@@ -64,9 +65,7 @@ def main():
     parser.add_argument("--work-dir", required=True, help="build-tree folder for npm and the screenshots")
     args = parser.parse_args()
     work = Path(args.work_dir).resolve()
-    reason = install_playwright(work)
-    if reason:
-        harness.skip(reason)
+    install_playwright(work)
     shots = work / "screenshots"
     shutil.rmtree(shots, ignore_errors=True)
     shots.mkdir(parents=True)

@@ -89,9 +89,7 @@ def main():
     if not os.environ.get("CHROMIUM"):
         harness.skip("no Chromium (CHROMIUM is not set)")
     work = Path(args.work_dir).resolve()
-    reason = install_playwright(work)
-    if reason:
-        harness.skip(reason)
+    install_playwright(work)
     report = harness.Report()
     folder = work / "attacker"
     folder.mkdir(parents=True, exist_ok=True)
