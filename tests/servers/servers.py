@@ -69,35 +69,31 @@ def become_subreaper():
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
 
 
-def group_members(pgid):
-    """(pid, parent pid, state) of every process in the process group."""
-    members = []
+def each_process(read):
+    """(pid, read(/proc/PID)) for each running process; one that ends, or
+    hides, before it is read is left out."""
     for entry in Path("/proc").iterdir():
         if entry.name.isdigit():
             try:
-                fields = (entry / "stat").read_text().rpartition(")")[2].split()
+                yield int(entry.name), read(entry)
             except OSError:
-                continue
-            if int(fields[2]) == pgid:
-                members.append((int(entry.name), int(fields[1]), fields[0]))
-    return members
+                pass
+
+
+def group_members(pgid):
+    """(pid, parent pid, state) of every process in the process group."""
+    stats = each_process(lambda entry: (entry / "stat").read_text().rpartition(")")[2].split())
+    return [(pid, int(fields[1]), fields[0]) for pid, fields in stats if int(fields[2]) == pgid]
 
 
 def naming(text):
     """Process ids of the processes whose command line or environment holds
     the text: what a server started, wherever it went."""
     needle = text.encode()
-    found = []
-    for entry in Path("/proc").iterdir():
-        if entry.name.isdigit() and int(entry.name) != os.getpid():
-            for part in ("cmdline", "environ"):
-                try:
-                    if needle in (entry / part).read_bytes():
-                        found.append(int(entry.name))
-                        break
-                except OSError:
-                    pass
-    return found
+
+    def holds(entry):
+        return any(needle in (entry / part).read_bytes() for part in ("cmdline", "environ"))
+    return [pid for pid, held in each_process(holds) if held and pid != os.getpid()]
 
 
 def end_group(pgid, seconds=10):
@@ -127,14 +123,7 @@ def end_group(pgid, seconds=10):
 
 def process_uids():
     """The user id of each running process."""
-    uids = []
-    for entry in Path("/proc").iterdir():
-        if entry.name.isdigit():
-            try:
-                uids.append(entry.stat().st_uid)
-            except OSError:
-                pass
-    return uids
+    return [uid for _, uid in each_process(lambda entry: entry.stat().st_uid)]
 
 
 def unused_uid():
@@ -151,16 +140,8 @@ def unused_uid():
 
 def processes_running(executable):
     """Process ids whose executable is the file `executable`."""
-    found = []
     target = os.path.realpath(executable)
-    for entry in Path("/proc").iterdir():
-        if entry.name.isdigit():
-            try:
-                if os.readlink(entry / "exe") == target:
-                    found.append(int(entry.name))
-            except OSError:
-                pass
-    return found
+    return [pid for pid, exe in each_process(lambda entry: os.readlink(entry / "exe")) if exe == target]
 
 
 def make_certificate(folder):
