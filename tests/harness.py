@@ -79,10 +79,14 @@ def base_environment(lib_dir):
     return env
 
 
+def post_variables(body):
+    """The CGI variables a web server sets for an ordinary POST of `body`."""
+    return {"REQUEST_METHOD": "POST", "CONTENT_LENGTH": str(len(body))}
+
+
 def post_environment(body, lib_dir):
     """The environment of an ordinary POST of `body`."""
-    return {"REQUEST_METHOD": "POST", "CONTENT_LENGTH": str(len(body)),
-            **base_environment(lib_dir)}
+    return {**post_variables(body), **base_environment(lib_dir)}
 
 
 class Run:
@@ -189,7 +193,7 @@ class Case:
             self.body = bytes.fromhex(table["body_hex"])
         else:
             self.body = expand(table.get("body", "")).encode()
-        self.env = {"REQUEST_METHOD": "POST", "CONTENT_LENGTH": str(len(self.body))}
+        self.env = post_variables(self.body)
         for key, value in table.get("env", {}).items():
             if value is False:
                 self.env.pop(key, None)
@@ -213,7 +217,7 @@ class Case:
     def is_plain_post(self):
         """Whether its environment is that of an ordinary POST of its body,
         as a web server sets it for a client."""
-        return self.env == {"REQUEST_METHOD": "POST", "CONTENT_LENGTH": str(len(self.body))}
+        return self.env == post_variables(self.body)
 
 
 def load_cases(paths):
