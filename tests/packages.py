@@ -27,7 +27,10 @@ from pathlib import Path
 import harness
 
 HERE = Path(__file__).resolve().parent
-TRIPLETS = {"amd64": "x86_64-linux-gnu", "arm64": "aarch64-linux-gnu"}
+# Debian's multiarch folder of each architecture the build can label.
+TRIPLETS = {"amd64": "x86_64-linux-gnu", "arm64": "aarch64-linux-gnu",
+            "armhf": "arm-linux-gnueabihf", "i386": "i386-linux-gnu",
+            "riscv64": "riscv64-linux-gnu"}
 ANSWERED = harness.case("get_supported_versions: the bare method")
 FOUND = harness.case("device_results: find: a small positive result is success")
 
@@ -311,13 +314,15 @@ def main():
     parser.add_argument("--build-dir", required=True)
     parser.add_argument("--source-dir", required=True, type=Path)
     parser.add_argument("--version", required=True, help="the project's version")
-    parser.add_argument("--architecture", required=True, choices=sorted(TRIPLETS))
+    parser.add_argument("--architecture", required=True, help="the packages' Debian architecture")
     parser.add_argument("--readelf", default="readelf")
     parser.add_argument("--device-library", type=Path, required=True,
                         help="a libvorlune.so.0 to stand for the platform's own")
     parser.add_argument("--lintian", nargs="?", const="", default=None,
                         help="run lintian (this path) on the packages instead")
     args = parser.parse_args()
+    if args.architecture not in TRIPLETS:
+        harness.skip(f"no multiarch folder known for the architecture {args.architecture}")
     if args.lintian == "":
         harness.skip("lintian is not installed (apt-get install lintian)")
     missing = [tool for tool in ("dpkg", "dpkg-deb") if not shutil.which(tool)]
