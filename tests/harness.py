@@ -29,6 +29,10 @@ and one way to report.
                            "N passed, M failed" and gives the exit status
   skip(reason)             ends the runner as skipped (ctest's
                            SKIP_RETURN_CODE, 77), the reason printed
+  npm_install(source, work, package)
+                           the npm packages locked in SOURCE, installed
+                           into the build-tree folder WORK; skipped when
+                           the npm registry cannot be reached
 
 The launcher is the one place where emulation and memcheck come in: CMake
 sets VORLUNE_LAUNCHER for every test, so a runner never knows which it is
@@ -43,6 +47,7 @@ import json
 import os
 import re
 import shlex
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -322,3 +327,31 @@ class Report:
 def skip(reason):
     print(f"SKIP {reason}")
     sys.exit(SKIP)
+
+
+def npm_install(source, work, package):
+    """Installs the packages of SOURCE's package.json and package-lock.json
+    into WORK, unless the locked version of PACKAGE is there already. The
+    runner is skipped when the registry cannot be reached."""
+    source, work = Path(source), Path(work)
+    lock = json.loads((source / "package-lock.json").read_text())
+    installed = work / "node_modules" / package / "package.json"
+    if installed.exists() and json.loads(installed.read_text())["version"] == \
+            lock["packages"][f"node_modules/{package}"]["version"]:
+        return
+    work.mkdir(parents=True, exist_ok=True)
+    for name in ("package.json", "package-lock.json"):
+        shutil.copy(source / name, work / name)
+    with tempfile.TemporaryDirectory(prefix="vorlune-npm-") as cache:
+        npm = ["npm", "--cache", cache, "--fetch-retries=1", "--fetch-timeout=15000",
+               "--fetch-retry-mintimeout=1000", "--fetch-retry-maxtimeout=3000"]
+        done = subprocess.run(npm + ["ci", "--no-audit", "--no-fund"], cwd=work,
+                              capture_output=True, text=True, timeout=180)
+        if done.returncode == 0:
+            return
+        reachable = subprocess.run(npm + ["ping"], cwd=work, capture_output=True, text=True,
+                                   timeout=60).returncode == 0
+    if not reachable:
+        skip(f"the npm registry cannot be reached, so {package} cannot be installed")
+    sys.stdout.write(done.stdout + done.stderr)
+    raise RuntimeError("npm ci failed although the registry answers")

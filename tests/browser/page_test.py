@@ -9,7 +9,6 @@ the test reports itself as skipped."""
 
 import contextlib
 import json
-import os
 import shutil
 import subprocess
 import sys
@@ -28,35 +27,6 @@ BROKEN_CGIS = {
 }
 
 
-def locked_version():
-    lock = json.loads((HERE / "package-lock.json").read_text())
-    return lock["packages"]["node_modules/playwright-core"]["version"]
-
-
-def install_playwright(work):
-    """Installs playwright-core into WORK; the test is skipped when the
-    registry cannot be reached."""
-    installed = work / "node_modules" / "playwright-core" / "package.json"
-    if installed.exists() and json.loads(installed.read_text())["version"] == locked_version():
-        return
-    work.mkdir(parents=True, exist_ok=True)
-    for name in ("package.json", "package-lock.json"):
-        shutil.copy(HERE / name, work / name)
-    with tempfile.TemporaryDirectory(prefix="vorlune-npm-") as cache:
-        npm = ["npm", "--cache", cache, "--fetch-retries=1", "--fetch-timeout=15000",
-               "--fetch-retry-mintimeout=1000", "--fetch-retry-maxtimeout=3000"]
-        done = subprocess.run(npm + ["ci", "--no-audit", "--no-fund"], cwd=work,
-                              capture_output=True, text=True, timeout=180)
-        if done.returncode == 0:
-            return
-        reachable = subprocess.run(npm + ["ping"], cwd=work, capture_output=True, text=True,
-                                   timeout=60).returncode == 0
-    if not reachable:
-        harness.skip("the npm registry cannot be reached, so playwright-core cannot be installed")
-    sys.stdout.write(done.stdout + done.stderr)
-    raise RuntimeError("npm ci failed although the registry answers")
-
-
 def main():
     parser = harness.arguments(__doc__)
     parser.add_argument("--scripted-dir", required=True, help="folder of the scripted device")
@@ -65,7 +35,7 @@ def main():
     parser.add_argument("--work-dir", required=True, help="build-tree folder for npm and the screenshots")
     args = parser.parse_args()
     work = Path(args.work_dir).resolve()
-    install_playwright(work)
+    harness.npm_install(HERE, work, "playwright-core")
     shots = work / "screenshots"
     shutil.rmtree(shots, ignore_errors=True)
     shots.mkdir(parents=True)

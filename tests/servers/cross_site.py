@@ -21,10 +21,8 @@ import harness
 import servers
 from servers import curl
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "browser"))
-from page_test import install_playwright  # noqa: E402
-
 HERE = Path(__file__).resolve().parent
+TESTS = HERE.parent
 # A text/plain form sends NAME=VALUE: the "=" lands inside the context.
 FORM_NAME = '{"apiVersion":"1.1","method":"find","context":"'
 FORM_VALUE = '","params":{"duration":3600}}'
@@ -89,7 +87,7 @@ def main():
     if not os.environ.get("CHROMIUM"):
         harness.skip("no Chromium (CHROMIUM is not set)")
     work = Path(args.work_dir).resolve()
-    install_playwright(work)
+    harness.npm_install(TESTS / "browser", work, "playwright-core")
     report = harness.Report()
     folder = work / "attacker"
     folder.mkdir(parents=True, exist_ok=True)
