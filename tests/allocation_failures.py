@@ -72,8 +72,9 @@ def classify(case, run):
     return kind, None
 
 
-def inject(case, args, k):
-    """(kind, problem, allocations made) of a run whose k-th allocation fails."""
+def failing_run(case, args, k):
+    """(run, allocations made) of the case with its k-th allocation failing
+    (none for k = 0), through the shim args.shim."""
     with tempfile.TemporaryDirectory(prefix="vorlune-alloc-") as tmp:
         report = Path(tmp) / "allocations"
         run = harness.run_case(case, args, {
@@ -82,7 +83,12 @@ def inject(case, args, k):
             "VORLUNE_FAIL_ALLOCATION_PROGRAM": Path(args.binary).name,
             "VORLUNE_FAIL_ALLOCATION_REPORT": str(report),
         })
-        made = int(report.read_text()) if report.exists() else None
+        return run, int(report.read_text()) if report.exists() else None
+
+
+def inject(case, args, k):
+    """(kind, problem, allocations made) of a run whose k-th allocation fails."""
+    run, made = failing_run(case, args, k)
     if run is None:
         return None, f"no answer within {args.timeout} s", made
     if run.status < 0:
