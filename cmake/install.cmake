@@ -14,8 +14,23 @@ else()
 endif()
 
 install(TARGETS vorlune.cgi RUNTIME DESTINATION ${VORLUNE_CGI_DIR} COMPONENT cgi)
-# Every file of web/ and each server's folder of deploy/, as they are.
-install(DIRECTORY web/ DESTINATION ${VORLUNE_PAGE_DIR} COMPONENT cgi)
+# The page's folder: every file of web/, and the API description beside the
+# page, which also goes with the docs. The build tree holds the same folder
+# (www/), which ./dev serve and the server tests serve.
+file(GLOB page_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/web/*)
+list(APPEND page_sources ${PROJECT_SOURCE_DIR}/docs/openapi.yaml)
+set(page_copies "")
+foreach(source IN LISTS page_sources)
+  cmake_path(GET source FILENAME name)
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/www/${name}
+    COMMAND ${CMAKE_COMMAND} -E copy ${source} ${CMAKE_BINARY_DIR}/www/${name}
+    DEPENDS ${source} VERBATIM)
+  list(APPEND page_copies ${CMAKE_BINARY_DIR}/www/${name})
+endforeach()
+add_custom_target(page ALL DEPENDS ${page_copies})
+install(FILES ${page_sources} DESTINATION ${VORLUNE_PAGE_DIR} COMPONENT cgi)
+install(FILES docs/openapi.yaml DESTINATION ${VORLUNE_CGI_DOC_DIR} COMPONENT cgi)
+# Each server's folder of deploy/, as it is.
 install(DIRECTORY deploy/ DESTINATION ${VORLUNE_CGI_DOC_DIR}/examples COMPONENT cgi
         USE_SOURCE_PERMISSIONS)
 

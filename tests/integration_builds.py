@@ -294,6 +294,9 @@ def tree_problems(source, version, build, destdir, log, sysroot, fortify):
             if not copy.is_file() or copy.read_bytes() != file.read_bytes():
                 problems.append(f"{folder}/{file.relative_to(source / folder)} not installed "
                                 f"as {copy.relative_to(destdir)}")
+    for copy in [usr / "share/vorlune/www/openapi.yaml", usr / "share/doc/vorlune-cgi/openapi.yaml"]:
+        if not copy.is_file() or copy.read_bytes() != (source / "docs/openapi.yaml").read_bytes():
+            problems.append(f"docs/openapi.yaml not installed as {copy.relative_to(destdir)}")
     for doc in ["copyright", "changelog.gz"]:
         if not (usr / "share/doc/vorlune-cgi" / doc).is_file():
             problems.append(f"no /usr/share/doc/vorlune-cgi/{doc}")

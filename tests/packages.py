@@ -121,6 +121,11 @@ class Checker:
         if "www" in wanted:
             self.check_copies(name, self.args.source_dir / "web", tree / wanted["www"])
             self.check_copies(name, self.args.source_dir / "deploy", tree / wanted["examples"])
+        description = (self.args.source_dir / "docs" / "openapi.yaml").read_bytes()
+        for path in wanted.get("api", []):
+            copy = tree / path
+            self.expect(copy.is_file() and copy.read_bytes() == description,
+                        f"{name}: {path} is not a copy of docs/openapi.yaml")
         return fields, tree
 
     def check_copies(self, name, source, installed):

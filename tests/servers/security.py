@@ -222,7 +222,7 @@ def check_bodies(report, server):
 def check_headers(report, server):
     problems = []
     for path, method, body in (("/", "GET", None), ("/page.js", "GET", None),
-                               ("/cgi-bin/vorlune.cgi", "POST", STOP)):
+                               ("/openapi.yaml", "GET", None), ("/cgi-bin/vorlune.cgi", "POST", STOP)):
         status, fields, _ = fetch(server, path, method, body)
         server.device_calls()
         policy = " ".join(fields.get("content-security-policy", []))
@@ -341,7 +341,7 @@ def check_settings(report, binary, device_dir):
             "PATH": os.environ["PATH"] + ":/usr/sbin:/sbin", "VORLUNE_HOST": "127.0.0.1",
             "VORLUNE_PORT": str(servers.free_port()),
             "VORLUNE_USER": "www-data" if os.geteuid() == 0 else pwd.getpwuid(os.getuid()).pw_name,
-            "VORLUNE_PROCESSES": "64", "VORLUNE_DOCROOT": str(servers.TOP / "web"),
+            "VORLUNE_PROCESSES": "64", "VORLUNE_DOCROOT": str(servers.PAGE_DIR),
             "VORLUNE_CGI_DIR": str(Path(binary).resolve().parent), "VORLUNE_LIB_DIR": str(device_dir),
             "VORLUNE_STATE_DIR": scratch, "VORLUNE_RUN_DIR": scratch,
             "VORLUNE_SOCKET_DIR": f"{scratch}/socket", "VORLUNE_CERTIFICATE": f"{scratch}/server.pem",

@@ -4,8 +4,9 @@
 client, and checks what the client receives: status 200 for every answer,
 the Content-Type header as the program writes it, the document byte for
 byte, and the device calls. Then the HTTP methods, a chunked body, and a
-client that disconnects, stops mid-body or sends slowly; after each server
-no copy of the program may be left running.
+client that disconnects, stops mid-body or sends slowly; the page and the
+API description beside it; after each server no copy of the program may be
+left running.
 
 Only cases that a client can express over HTTP are sent: the server sets
 REQUEST_METHOD and CONTENT_LENGTH from the request itself."""
@@ -123,6 +124,17 @@ def check_faults(report, server):
                  else [f"got {harness.show(answer)}"])
 
 
+def check_page(report, server):
+    """The page, and the API description beside it as YAML, byte for byte."""
+    description = (servers.TOP / "docs" / "openapi.yaml").read_bytes()
+    page = servers.transfer(server.page, "GET")
+    served = servers.transfer(server.page + "openapi.yaml", "GET")
+    report.expect(f"{server.kind}: the page, and /openapi.yaml beside it",
+                  (page[0], b"page.js" in page[3], served[0], served[2].get("content-type"),
+                   served[3] == description),
+                  ("200", True, "200", ["application/yaml"], True))
+
+
 def main():
     parser = harness.arguments(__doc__)
     parser.add_argument("--server", action="append", required=True,
@@ -136,9 +148,10 @@ def main():
             check_cases(report, server, cases)
             check_methods(report, server)
             check_faults(report, server)
+            check_page(report, server)
             report.check(f"{kind}: no program left", no_program_left(server))
         report.check(f"{kind}: no process of the server left", server.left_problems())
-        print(f"{kind}: {len(cases)} cases and 10 further checks")
+        print(f"{kind}: {len(cases)} cases and 11 further checks")
     return report.finish()
 
 

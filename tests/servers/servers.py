@@ -26,6 +26,9 @@ from pathlib import Path
 
 TOP = Path(__file__).resolve().parents[2]
 DEPLOY = TOP / "deploy"
+# The page's folder as installed (the page and the API description), which
+# the build tree holds; CMake names it for every test.
+PAGE_DIR = Path(os.environ.get("VORLUNE_WWW", TOP / "web"))
 CONTENT_TYPE = "application/json;charset=utf8"
 KINDS = ("lighttpd", "busybox", "nginx", "apache", "lighttpd-tls")
 
@@ -169,7 +172,7 @@ class Server:
     `settings` adds to or overrides the deployment's settings
     (VORLUNE_NAMES, ...)."""
 
-    def __init__(self, kind, binary, lib_dir, docroot=TOP / "web", settings=None):
+    def __init__(self, kind, binary, lib_dir, docroot=PAGE_DIR, settings=None):
         self.kind = kind
         self.binary = Path(binary).resolve()
         self.lib_dir = Path(lib_dir).resolve()
