@@ -132,12 +132,12 @@ def body_of(stdout):
         if stdout.startswith(harness.HEADER) else None
 
 
-def examples(specification):
+def examples(description):
     """The request examples {name: value}, and the response examples
     [(status, schema name, name, value, request body)]: the body is the
     request example of the same name, or the one its description gives as
     "Request body: `...`", or None."""
-    post = specification["paths"]["/cgi-bin/vorlune.cgi"]["post"]
+    post = description["paths"]["/cgi-bin/vorlune.cgi"]["post"]
     requests = {name: example["value"] for name, example in
                 post["requestBody"]["content"]["application/json"]["examples"].items()}
     responses = []
@@ -182,8 +182,8 @@ def matches(form, text):
     return re.search(form["pattern"], text) is not None
 
 
-def check_guide(report, specification):
-    error = specification["components"]["schemas"]["ErrorResponse"]["properties"]["error"]
+def check_guide(report, description):
+    error = description["components"]["schemas"]["ErrorResponse"]["properties"]["error"]
     codes = error["properties"]["code"]["enum"]
     branches = {b["properties"]["code"]["const"]: b for b in error["oneOf"]}
     table = guide_table()
@@ -284,9 +284,9 @@ def hold_cases(report, instances, runs):
     return answers, gaps
 
 
-def hold_examples(report, instances, specification, answers):
+def hold_examples(report, instances, description, answers):
     """Each example validates, is a case's answer, and answers its request."""
-    requests, responses = examples(specification)
+    requests, responses = examples(description)
     for name, value in requests.items():
         instances.expect("Request", json.dumps(value), f"request example {name}")
     for status, schema, name, value, body in responses:
@@ -317,10 +317,10 @@ def main():
     first = validate(work, {"document": str(DOCUMENT)})
     report.check("the document is valid OpenAPI 3.1, and Ajv compiles each of its schemas",
                  first["errors"])
-    specification = first["specification"]
-    report.expect("the document's version is the project's", specification["info"]["version"],
+    description = first["description"]
+    report.expect("the document's version is the project's", description["info"]["version"],
                   args.version)
-    check_guide(report, specification)
+    check_guide(report, description)
 
     instances = Instances()
     answers, gaps = hold_cases(report, instances, run_cases(args, harness.load_cases(args.cases)))
@@ -333,7 +333,7 @@ def main():
                              kind="answers under allocation failure")
     for what, text in wrong_answers():
         instances.expect("Response", text, f"wrong answer: {what}", False, kind="wrong answers")
-    hold_examples(report, instances, specification, answers)
+    hold_examples(report, instances, description, answers)
     instances.check(report, work)
     print(f"refused by a rule that no schema can say, so not held against Request: {gaps}")
     return report.finish()

@@ -6,7 +6,7 @@
 //       the document checked against the OpenAPI 3.1 schemas by
 //       @seriousme/openapi-schema-validator, its $refs resolved, and each
 //       of its components/schemas compiled by Ajv in strict mode, on its
-//       own: {"errors": [...], "specification": the document as JSON}
+//       own: {"errors": [...], "description": the document as JSON}
 //   {"document": PATH, "instances": [{"schema": NAME, "text": JSON TEXT}]}
 //       also each instance, parsed as a client would (JSON.parse), against
 //       the named component: {"errors": [...], "results": [[error, ...]]}
@@ -29,7 +29,7 @@ if (!checked.valid) {
   errors.push(`OpenAPI version ${validator.version}, expected 3.1`);
 }
 // As written: resolving the $refs replaces them in place.
-const specification = structuredClone(validator.specification);
+const description = structuredClone(validator.specification);
 try {
   validator.resolveRefs();
 } catch (error) {
@@ -38,7 +38,7 @@ try {
 
 const ajv = new Ajv2020({ strict: true, allErrors: true });
 const compiled = {};
-for (const [name, schema] of Object.entries(specification.components?.schemas ?? {})) {
+for (const [name, schema] of Object.entries(description.components?.schemas ?? {})) {
   try {
     compiled[name] = ajv.compile(schema);
   } catch (error) {
@@ -67,6 +67,6 @@ const answer = { errors };
 if (job.instances) {
   answer.results = job.instances.map(verdict);
 } else {
-  answer.specification = specification;
+  answer.description = description;
 }
 process.stdout.write(JSON.stringify(answer));
