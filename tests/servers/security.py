@@ -163,7 +163,8 @@ def check_cross_origin(report, server):
     ]
     problems = []
     for headers, refused in rows:
-        status, fields, body = fetch(server, "/cgi-bin/vorlune.cgi", "POST", STOP, headers)
+        status, fields, body = servers.sent_again_if_lost(
+            server, lambda: fetch(server, "/cgi-bin/vorlune.cgi", "POST", STOP, headers))
         calls = server.device_calls()
         want = ("200", REFUSED, []) if refused else ("200", STOPPED, ["stop"])
         if (status, body, calls) != want:
@@ -392,6 +393,8 @@ def main():
                                 settings={"VORLUNE_NAMES": "device.example"}) as server:
                 check_names(report, server, "device.example")
             report.check(f"{kind} with VORLUNE_NAMES: no process left", server.left_problems())
+    if servers.lost_answers:
+        print(f"fcgiwrap lost the program's answer {len(servers.lost_answers)} times; sent again")
     return report.finish()
 
 

@@ -46,7 +46,8 @@ def check_cases(report, server, cases):
     for case in cases:
         script.write_text(f"{case.device.get('find', 0)} {case.device.get('stop', 0)}\n")
         server.device_calls()
-        status, content_type, body = curl(server.url, body=case.body)
+        status, content_type, body = servers.sent_again_if_lost(
+            server, lambda: curl(server.url, body=case.body))
         calls = server.device_calls()
         report.expect(f"{server.kind}: {case.name}", (status, content_type, body, calls),
                       ("200", CONTENT_TYPE, case.document, case.calls))
@@ -152,6 +153,8 @@ def main():
             report.check(f"{kind}: no program left", no_program_left(server))
         report.check(f"{kind}: no process of the server left", server.left_problems())
         print(f"{kind}: {len(cases)} cases and 11 further checks")
+    if servers.lost_answers:
+        print(f"fcgiwrap lost the program's answer {len(servers.lost_answers)} times; sent again")
     return report.finish()
 
 

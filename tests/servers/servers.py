@@ -391,6 +391,29 @@ def transfer(url, method="POST", body=None, headers=(), head=False, options=(), 
         return done.stdout, done.stderr.strip(), fields, received
 
 
+# fcgiwrap writes the request's body to the program only after starting it.
+# When the program has already ended, having refused the request without
+# reading its body (a cross-origin request, a length over its limit), the
+# write fails and fcgiwrap answers 502 with this body in place of the
+# program's answer. It takes a loaded machine and is rare.
+FCGIWRAP_LOST_ANSWER = b"An error occurred while reading the request\n"
+lost_answers = []
+
+
+def sent_again_if_lost(server, send, tries=3):
+    """send() gives (status, ..., body). Sent again, up to TRIES times in
+    all, while nginx answers with fcgiwrap's 502 and the device was not
+    called; each such loss is noted in lost_answers."""
+    for _ in range(tries - 1):
+        answer = send()
+        called = server.device_log.exists() and server.device_log.read_text()
+        if server.kind != "nginx" or (answer[0], answer[-1]) != ("502", FCGIWRAP_LOST_ANSWER) \
+                or called:
+            return answer
+        lost_answers.append(server.kind)
+    return send()
+
+
 def curl(url, method="POST", body=None, headers=(), head=False):
     """(status, content type, body) as curl received them."""
     status, _, fields, received = transfer(url, method, body, headers, head)
