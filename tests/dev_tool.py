@@ -219,14 +219,13 @@ def check_serve(dev, check):
           f"http://127.0.0.1:{port}/cgi-bin/vorlune.cgi" in suggested and answer == SUPPORTED,
           f"printed {''.join(lines)!r}, answer {answer!r}")
     page = f"http://127.0.0.1:{port}/"
-    served = [subprocess.run(["curl", "-s", "-w", "\n%{http_code} %{content_type}", page + path],
-                             capture_output=True, timeout=30).stdout for path in ("", "openapi.yaml")]
+    served = [servers.curl(page + path, method="GET") for path in ("", "openapi.yaml")]
     description = (TOP / "docs" / "openapi.yaml").read_bytes()
     check("serve serves the page, and the API description beside it",
-          served[0].endswith(b"\n200 text/html; charset=utf-8") and b"page.js" in served[0]
-          and served[1] == description + b"\n200 application/yaml"
+          served[0][:2] == ("200", "text/html; charset=utf-8") and b"page.js" in served[0][2]
+          and served[1] == ("200", "application/yaml", description)
           and f"{page}openapi.yaml" in "".join(lines),
-          f"got {[harness.show(s[-60:]) for s in served]}")
+          f"got {[(s[0], s[1], harness.show(s[2][-60:])) for s in served]}")
     os.kill(process.pid, signal.SIGINT)
     status, _, err = finish(process, 20)
     time.sleep(0.2)

@@ -287,16 +287,16 @@ def tree_problems(source, version, build, destdir, log, sysroot, fortify):
         problems.append("the program is not an AArch64 ELF file")
     if f"vorlune.cgi {version}".encode() not in data:
         problems.append("the program holds no version string")
-    for folder, installed in [("web", usr / "share/vorlune/www"),
-                              ("deploy", usr / "share/doc/vorlune-cgi/examples")]:
-        for file in (p for p in (source / folder).rglob("*") if p.is_file()):
-            copy = installed / file.relative_to(source / folder)
-            if not copy.is_file() or copy.read_bytes() != file.read_bytes():
-                problems.append(f"{folder}/{file.relative_to(source / folder)} not installed "
-                                f"as {copy.relative_to(destdir)}")
-    for copy in [usr / "share/vorlune/www/openapi.yaml", usr / "share/doc/vorlune-cgi/openapi.yaml"]:
-        if not copy.is_file() or copy.read_bytes() != (source / "docs/openapi.yaml").read_bytes():
-            problems.append(f"docs/openapi.yaml not installed as {copy.relative_to(destdir)}")
+    # (file of the source, where the install must hold a copy)
+    copies = [(file, installed / file.relative_to(source / folder))
+              for folder, installed in [("web", usr / "share/vorlune/www"),
+                                        ("deploy", usr / "share/doc/vorlune-cgi/examples")]
+              for file in (source / folder).rglob("*") if file.is_file()]
+    copies += [(source / "docs/openapi.yaml", usr / folder / "openapi.yaml")
+               for folder in ["share/vorlune/www", "share/doc/vorlune-cgi"]]
+    for file, copy in copies:
+        if not copy.is_file() or copy.read_bytes() != file.read_bytes():
+            problems.append(f"{file.relative_to(source)} not installed as {copy.relative_to(destdir)}")
     for doc in ["copyright", "changelog.gz"]:
         if not (usr / "share/doc/vorlune-cgi" / doc).is_file():
             problems.append(f"no /usr/share/doc/vorlune-cgi/{doc}")
