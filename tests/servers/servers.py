@@ -16,6 +16,7 @@ import ctypes
 import os
 import pwd
 import random
+import re
 import shutil
 import signal
 import socket
@@ -224,10 +225,14 @@ class Server:
         self.secrets.mkdir(mode=0o755)
         self.port = free_port()
         try:
+            started = time.monotonic()
             getattr(self, "_start_" + self.kind.replace("-", "_"))()
             wait_for_port(self.port, self.processes)
+            if self.kind == "apache":
+                self._await_apache_workers()
+            self.started_in = time.monotonic() - started
         except RuntimeError as error:
-            logs = "".join(path.read_text(errors="replace") for path in sorted(self.run_dir.glob("*.out")))
+            logs = self.logs()
             self.__exit__(None, None, None)
             raise RuntimeError(f"{self.kind}: {error}\n{logs}".rstrip()) from None
         except BaseException:
@@ -247,6 +252,17 @@ class Server:
             "VORLUNE_RUN_DIR": str(self.run_dir),
             **self.extra,
         }
+
+    def logs(self, lines=40):
+        """The last lines of what the server and the processes it started
+        wrote (their output, the server's error log), for a failure's
+        report."""
+        texts = []
+        for path in sorted(self.run_dir.glob("*.out")) + sorted(self.run_dir.glob("*.log")):
+            tail = path.read_text(errors="replace").splitlines()[-lines:]
+            if tail:
+                texts.append(f"{path.name}:\n" + "\n".join("  " + line for line in tail))
+        return "\n".join(texts)
 
     def programs(self):
         """Process ids of this server's running programs."""
@@ -334,6 +350,30 @@ class Server:
     def _start_apache(self):
         config = self.fill_in(DEPLOY / "apache2" / "vorlune.conf")
         self._spawn([program("apache2"), "-f", str(config), "-DFOREGROUND"])
+
+    def _await_apache_workers(self, seconds=30):
+        """Apache listens before its children have started their worker
+        threads; until they have, clients wait in the queue. The
+        configuration starts every worker at once, so the server is ready
+        when each child it starts has its workers, a listener and its main
+        thread."""
+        config = (self.run_dir / "vorlune.conf").read_text()
+        children, workers = (int(re.search(rf"^{name} (\d+)$", config, re.M)[1])
+                             for name in ("StartServers", "ThreadsPerChild"))
+        apache = self.processes[-1]
+        deadline = time.monotonic() + seconds
+        while True:
+            ready = 0
+            for pid, parent, _ in group_members(apache.pid):
+                try:
+                    ready += parent == apache.pid and len(os.listdir(f"/proc/{pid}/task")) >= workers + 2
+                except OSError:
+                    pass  # a child that ended meanwhile
+            if ready >= children:
+                return
+            if apache.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError(f"{ready} of its {children} children started their {workers} workers")
+            time.sleep(0.05)
 
 
 def describe(pids):

@@ -6,8 +6,12 @@ half send whole headers declaring a 10240-byte body and then send that body
 a byte a second. Meanwhile the server's program processes never exceed the
 cap its configuration states, another client is answered within 2 s, and
 once the slow clients stop no program process is left within the body
-reader's overall deadline. Prints the figures: slow clients held, program
-processes at most, time to answer another client, time until none is left.
+reader's overall deadline. The slow clients start once the server answers,
+and count as held while the server has neither closed nor answered them.
+Prints the figures: how soon the server was ready, how long the slow
+clients took to connect, how many were held, program processes at most,
+time to answer another client, time until none is left; on a failure, the
+server's logs.
 
 For BusyBox httpd, whose cap counts every process of its user, a second
 round holds more slow clients than a small cap allows: its user's
@@ -44,6 +48,7 @@ class SlowClients:
         self.sockets = []
         head = servers.post_head(f"127.0.0.1:{server.port}")
         self.refused = 0
+        started = next_trickle = time.monotonic()
         for i in range(count):
             s = socket.socket()
             s.settimeout(2)
@@ -52,20 +57,30 @@ class SlowClients:
                 if i % 2:
                     s.sendall(head + b"Content-Length: 10240\r\n\r\n{")
                 else:
-                    s.sendall(head[:40])
+                    # A header whose value grows by a space a second: the
+                    # head stays whole so far, and never ends.
+                    s.sendall(head + b"X-Slow: ")
             except OSError:
                 self.refused += 1
                 s.close()
                 continue
             s.setblocking(False)
             self.sockets.append(s)
+            # The first ones keep their byte a second while the rest connect,
+            # however long that takes: left without, their programs would
+            # give up on the body and the server would close them.
+            if time.monotonic() >= next_trickle + 1:
+                self.trickle()
+                next_trickle = time.monotonic()
             # Paced a little, so that the connections fit into the queue of
             # a server that accepts them one at a time.
             time.sleep(0.002)
+        self.opening = time.monotonic() - started
 
     def trickle(self):
         """One more byte on each open connection; drops those the server
-        closed."""
+        closed or answered (a held client gets no answer: anything to read
+        is a refusal, a time-out's answer or the end)."""
         still = []
         readable = set()
         poller = select.poll()
@@ -75,7 +90,7 @@ class SlowClients:
             readable.add(fd)
         for s in self.sockets:
             try:
-                if s.fileno() in readable and not s.recv(65536, socket.MSG_PEEK):
+                if s.fileno() in readable:
                     raise ConnectionResetError
                 s.send(b" ")
                 still.append(s)
@@ -96,13 +111,28 @@ def counted(server):
     return len(server.programs()), servers.process_uids().count(server.uid) if server.kind == "busybox" else 0
 
 
+def answering(server, seconds=30):
+    """Seconds until the server answers a request, so that the slow clients
+    meet a server that has started all it starts to answer."""
+    started = time.monotonic()
+    while True:
+        if curl(server.url, body=b'{"method":"getSupportedVersions"}')[0] == "200":
+            return time.monotonic() - started
+        if time.monotonic() - started > seconds:
+            raise RuntimeError(f"{server.kind} did not answer within {seconds} s\n{server.logs()}")
+        time.sleep(0.1)
+
+
 def hold(report, server, clients, seconds, cap, label):
+    ready = answering(server)
+    # The time held counts from the first connection: the servers' own
+    # time-outs for slow clients run from there.
+    started = time.monotonic()
     slow = SlowClients(server, clients)
     most_programs, most_user = 0, 0
     slowest, asked, wrong = 0.0, 0, []
-    started = time.monotonic()
-    next_trickle = next_ask = started
-    while time.monotonic() - started < seconds:
+    next_trickle = next_ask = time.monotonic()
+    while not asked or time.monotonic() - started < seconds:
         now = time.monotonic()
         if now >= next_trickle:
             slow.trickle()
@@ -119,7 +149,7 @@ def hold(report, server, clients, seconds, cap, label):
         most_programs, most_user = max(most_programs, programs), max(most_user, users)
         time.sleep(0.05)
     slow.trickle()
-    held = len(slow.sockets)
+    held, held_for = len(slow.sockets), time.monotonic() - started
     stopped = time.monotonic()
     slow.close()
     while server.programs() and time.monotonic() - stopped < NONE_LEFT_WITHIN + 5:
@@ -127,7 +157,9 @@ def hold(report, server, clients, seconds, cap, label):
     gone_after = time.monotonic() - stopped
     left = server.programs()
     user_note = f", processes of its user at most {most_user}" if server.kind == "busybox" else ""
-    print(f"{label}: {clients} slow clients, {held} still held after {seconds:.0f} s "
+    print(f"{label}: ready {server.started_in:.2f} s after it started, first answer {ready:.2f} s later; "
+          f"{clients} slow clients "
+          f"connected in {slow.opening:.2f} s, {held} still held {held_for:.1f} s after the first "
           f"({slow.refused} not connected); program processes at most {most_programs} (cap {cap}){user_note}; "
           f"another client answered in at most {slowest:.2f} s ({asked} tries); "
           f"no program left {gone_after:.2f} s after they stopped")
@@ -153,9 +185,11 @@ def main():
     report = harness.Report()
     cap = CAPS[args.server]
     with servers.Server(args.server, args.binary, args.device_dir) as server:
+        failed_before = report.failed
         programs, users, held, wrong, left, gone = hold(report, server, args.clients, args.seconds,
                                                          cap, args.server)
-        report.check(f"{args.server}: all {args.clients} slow clients held for {args.seconds:.0f} s",
+        report.check(f"{args.server}: all {args.clients} slow clients still held at least "
+                     f"{args.seconds:.0f} s after the first connected",
                      [] if held == args.clients else [f"only {held} held"])
         report.check(f"{args.server}: program processes within the cap of {cap}",
                      [] if programs <= cap else [f"{programs} program processes"])
@@ -168,11 +202,14 @@ def main():
         report.check(f"{args.server}: another client answered within {ANSWER_WITHIN:.0f} s", wrong)
         report.check(f"{args.server}: no program left within {NONE_LEFT_WITHIN:.0f} s after the slow clients stop",
                      [f"{len(left)} left after {gone:.1f} s"] if left or gone > NONE_LEFT_WITHIN else [])
+        if report.failed > failed_before:
+            print(server.logs())
     report.check(f"{args.server}: no process of the server left", server.left_problems())
     if capped:
         small = 40
         with servers.Server("busybox", args.binary, args.device_dir,
                             settings={"VORLUNE_PROCESSES": str(small)}) as server:
+            failed_before = report.failed
             _, users, _, _, left, _ = hold(report, server, 3 * small, min(args.seconds, 4), small,
                                            f"busybox with a cap of {small}")
             report.check(f"busybox: with a cap of {small}, {3 * small} slow clients leave its user "
@@ -180,6 +217,8 @@ def main():
             report.expect("busybox: answered again once the slow clients stop",
                           curl(server.url, body=b'{"method":"getSupportedVersions"}'),
                           ("200", CONTENT_TYPE, SUPPORTED))
+            if report.failed > failed_before:
+                print(server.logs())
         report.check("busybox with a small cap: no process of the server left", server.left_problems())
     return report.finish()
 
