@@ -48,7 +48,7 @@ class SlowClients:
         self.sockets = []
         head = servers.post_head(f"127.0.0.1:{server.port}")
         self.refused = 0
-        started = next_trickle = time.monotonic()
+        next_trickle = time.monotonic()
         for i in range(count):
             s = socket.socket()
             s.settimeout(2)
@@ -75,7 +75,6 @@ class SlowClients:
             # Paced a little, so that the connections fit into the queue of
             # a server that accepts them one at a time.
             time.sleep(0.002)
-        self.opening = time.monotonic() - started
 
     def trickle(self):
         """One more byte on each open connection; drops those the server
@@ -129,6 +128,7 @@ def hold(report, server, clients, seconds, cap, label):
     # time-outs for slow clients run from there.
     started = time.monotonic()
     slow = SlowClients(server, clients)
+    opening = time.monotonic() - started
     most_programs, most_user = 0, 0
     slowest, asked, wrong = 0.0, 0, []
     next_trickle = next_ask = time.monotonic()
@@ -159,7 +159,7 @@ def hold(report, server, clients, seconds, cap, label):
     user_note = f", processes of its user at most {most_user}" if server.kind == "busybox" else ""
     print(f"{label}: ready {server.started_in:.2f} s after it started, first answer {ready:.2f} s later; "
           f"{clients} slow clients "
-          f"connected in {slow.opening:.2f} s, {held} still held {held_for:.1f} s after the first "
+          f"connected in {opening:.2f} s, {held} still held {held_for:.1f} s after the first "
           f"({slow.refused} not connected); program processes at most {most_programs} (cap {cap}){user_note}; "
           f"another client answered in at most {slowest:.2f} s ({asked} tries); "
           f"no program left {gone_after:.2f} s after they stopped")
