@@ -13,7 +13,14 @@ if(CMAKE_LIBRARY_ARCHITECTURE AND NOT DEFINED CACHE{CMAKE_INSTALL_LIBDIR})
 endif()
 include(GNUInstallDirs)
 
-set(VORLUNE_CGI_DIR "lib/cgi-bin" CACHE STRING "Folder of the CGI program, below the prefix")
+# The program has a folder of its own, which no stock web server
+# configuration serves: a server runs it only where its configuration says
+# so, behind that configuration's name check and passwords. Debian's stock
+# lighttpd and Apache run every file of /usr/lib/cgi-bin once CGI is
+# enabled. A relative folder is below the prefix; an absolute one is taken
+# as it is, such as OpenWrt's /www/cgi-bin, the web root of its stock uhttpd.
+set(VORLUNE_CGI_DIR "${CMAKE_INSTALL_LIBEXECDIR}/vorlune" CACHE STRING
+    "Folder of the CGI program: below the prefix, or an absolute path")
 set(VORLUNE_PAGE_DIR "${CMAKE_INSTALL_DATADIR}/vorlune/www" CACHE STRING
     "Folder of the page (index.html and what it loads), below the prefix")
 # Named after the packages, as Debian wants each package's documents.

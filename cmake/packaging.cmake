@@ -64,7 +64,8 @@ getSupportedVersions, find (optionally for a duration) and stop. It checks
 each request, calls the device service library libvorlune.so.0 and writes
 one CGI header and one JSON document.
 .
-The package holds the program in /usr/lib/cgi-bin, a page that drives it in
+The package holds the program in /usr/libexec/vorlune, which no web server
+runs unless its configuration says so, a page that drives it in
 /usr/share/vorlune/www, and the tested web server configurations as
 examples, one folder for each server. The device service library comes
 from the device's own package, which provides libvorlune0.")

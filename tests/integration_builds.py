@@ -276,10 +276,18 @@ def replay(system, work, sysroot, options):
 
 # What the replays must have produced ------------------------------------------
 
-def tree_problems(source, version, build, destdir, log, sysroot, fortify):
+# Where each install must put the program: a folder of its own, which no
+# stock web server serves, but for OpenWrt, whose package names the stock
+# uhttpd's web root (VORLUNE_CGI_DIR=/www/cgi-bin).
+PROGRAM = {"yocto": Path("usr/libexec/vorlune/vorlune.cgi"),
+           "buildroot": Path("usr/libexec/vorlune/vorlune.cgi"),
+           "openwrt": Path("www/cgi-bin/vorlune.cgi")}
+
+
+def tree_problems(source, version, build, destdir, log, sysroot, fortify, program):
     problems = []
     usr = destdir / "usr"
-    binary = usr / "lib/cgi-bin/vorlune.cgi"
+    binary = destdir / program
     if not binary.is_file():
         return [f"no {binary.relative_to(destdir)}"]
     data = binary.read_bytes()
@@ -303,7 +311,14 @@ def tree_problems(source, version, build, destdir, log, sysroot, fortify):
     stray = [str(p.relative_to(destdir)) for p in destdir.rglob("libvorlune.so*")]
     if stray:
         problems.append(f"the simulated device was installed: {stray}")
-    outside = [str(p) for p in destdir.iterdir() if p.name != "usr"]
+    # Nothing but the program in a folder a stock web server runs, and
+    # nothing outside /usr but the program's own folder.
+    served = [str(p.relative_to(destdir)) for folder in ["usr/lib/cgi-bin", "var/www", "www", "srv"]
+              if (destdir / folder).exists() for p in (destdir / folder).rglob("*")
+              if p.is_file() and p != binary]
+    if served:
+        problems.append(f"installed where a stock web server serves it: {served}")
+    outside = [str(p) for p in destdir.iterdir() if p.name not in ("usr", program.parts[0])]
     if outside:
         problems.append(f"installed outside /usr: {outside}")
 
@@ -437,7 +452,7 @@ def main():
                     continue
                 report.check(f"{system}: the installed tree",
                              tree_problems(args.source_dir, version, build, destdir, log, sysroot,
-                                           fortify[system]))
+                                           fortify[system], PROGRAM[system]))
                 if system == "openwrt":
                     report.check("the files OpenWrt's install step takes are installed",
                                  [f"no {p} in the install" for p in installed

@@ -80,8 +80,9 @@ def required_glibc(readelf, binary):
 
 
 class Checker:
-    def __init__(self, args, tmp, report):
+    def __init__(self, args, tmp, report, program):
         self.args = args
+        self.program = program
         self.tmp = Path(tmp)
         self.report = report
         self.subst = {"version": args.version, "arch": args.architecture,
@@ -115,7 +116,7 @@ class Checker:
             if (control / file).exists() and text is not True:
                 got = (control / file).read_text()
                 self.expect(got == text, f"{name}: {file} holds {got!r}, expected {text!r}")
-        for path in wanted["files"]:
+        for path in wanted["files"] + ([wanted["program"]] if "program" in wanted else []):
             self.expect((tree / self.fill(path)).exists(), f"{name}: no {self.fill(path)}")
         self.check_documents(name, tree / "usr/share/doc" / name)
         if "www" in wanted:
@@ -165,13 +166,13 @@ class Checker:
         version = self.args.version
         self.expect(newest_changelog_version(self.args.source_dir) == version,
                     f"CHANGELOG.md's newest entry is not {version}")
-        binary = trees["vorlune-cgi"] / "usr/lib/cgi-bin/vorlune.cgi"
+        binary = trees["vorlune-cgi"] / self.program
         self.expect(f"vorlune.cgi {version}".encode() in binary.read_bytes(),
                     f"the binary holds no string 'vorlune.cgi {version}'")
 
     def check_libc(self, fields, trees):
         """Each package's libc6 version covers what its binaries ask for."""
-        for name, binary in [("vorlune-cgi", "usr/lib/cgi-bin/vorlune.cgi"),
+        for name, binary in [("vorlune-cgi", self.program),
                              ("libvorlune0", "usr/lib/{triplet}/libvorlune.so.0")]:
             needed = required_glibc(self.args.readelf, trees[name] / self.fill(binary))
             match = re.search(r"libc6 \(>= ([0-9.]+)\)", fields[name].get("Depends", ""))
@@ -227,7 +228,7 @@ class Checker:
     def request(self, root, lib_dir, body):
         env = {**harness.post_environment(body, lib_dir),
                "VORLUNE_STATE_DIR": str(self.tmp / f"state-{root.name}")}
-        done = harness.run(root / "usr/lib/cgi-bin/vorlune.cgi", body, env)
+        done = harness.run(root / self.program, body, env)
         return (done.status, done.stdout, done.stderr) if done else None
 
     def check_answers(self, label, root, lib_dir):
@@ -337,7 +338,7 @@ def main():
     wanted = tomllib.loads((HERE / "packages.toml").read_text())["package"]
     with tempfile.TemporaryDirectory(prefix="vorlune-packages-") as tmp:
         report = harness.Report()
-        checker = Checker(args, tmp, report)
+        checker = Checker(args, tmp, report, wanted["vorlune-cgi"]["program"])
         debs = build_packages(args.cpack, args.build_dir, Path(tmp) / "out")
         for deb in debs.values():
             print(f"{deb.name}: {deb.stat().st_size} bytes")

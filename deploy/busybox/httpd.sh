@@ -13,7 +13,7 @@
 #                      request's headers are in; at the cap new connections
 #                      are dropped until some end
 #   VORLUNE_DOCROOT    folder of the page (index.html)
-#   VORLUNE_CGI_DIR    folder holding vorlune.cgi
+#   VORLUNE_CGI_DIR    folder holding vorlune.cgi, such as /usr/libexec/vorlune
 #   VORLUNE_LIB_DIR    folder holding libvorlune.so.0
 #   VORLUNE_STATE_DIR  state folder of the simulated device, owned by the user
 #   VORLUNE_RUN_DIR    folder for httpd's home, made here: links to the page's
