@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""Tries ./dev as a developer on a fresh machine would: its help, wrong
-commands and arguments, a busy port for `serve`, the served program and the
-line `serve` suggests, apt's output, a failing test under `coverage`, the
-fuzzer's progress and failure.
+"""Tries ./dev as a developer on a fresh machine would: its help and each
+command's, wrong commands and arguments, a busy port for `serve`, the served
+program and the line `serve` suggests, the one device that `serve` and
+`request` share, apt's output, a failing test under `coverage`, the fuzzer's
+progress and failure.
 
 Nothing is installed, built or run: apt-get, dpkg, dpkg-query, sudo, cmake,
 ctest and gcovr are stand-ins on the PATH that record their calls, and VORLUNE_DEV_BUILT points
@@ -27,7 +28,7 @@ import servers
 
 TOP = Path(__file__).resolve().parent.parent
 DEV = TOP / "dev"
-COMMANDS = ["test", "cross", "fuzz", "coverage", "bench", "serve", "request", "build"]
+COMMANDS = ["test", "cross", "fuzz", "coverage", "bench", "serve", "request", "build", "help"]
 ANSWERED = harness.case("get_supported_versions: the bare method")
 SUPPORTED = ANSWERED.document.decode()
 
@@ -69,9 +70,14 @@ class Dev:
             folder.chmod(0o711)
         self.env = {**os.environ, "PATH": f"{self.bin}:{os.environ['PATH']}",
                     "TMPDIR": str(self.scratch), "VORLUNE_DEV_BUILT": str(built)}
-        for name in ("VORLUNE_PORT", "STAND_IN_MISSING", "STAND_IN_APT_FAILS", "STAND_IN_CTEST",
+        for name in ("VORLUNE_PORT", "VORLUNE_STATE_DIR", "XDG_RUNTIME_DIR", "STAND_IN_MISSING", "STAND_IN_APT_FAILS", "STAND_IN_CTEST",
                      "STAND_IN_CMAKE_STATUS", "STAND_IN_PYTHON"):
             self.env.pop(name, None)
+
+    def kept(self):
+        """What ./dev left in its TMPDIR, but the simulated device's state
+        folder, which outlives serve as a device does its clients."""
+        return [path for path in self.scratch.iterdir() if not re.fullmatch(r"vorlune-sim-\d+", path.name)]
 
     def recorded(self):
         text = self.calls.read_text() if self.calls.exists() else ""
@@ -119,6 +125,23 @@ def check_help(dev, check):
         check(f"./dev {flag} lists every command and exits 0",
               status == 0 and not missing and err == "",
               f"status {status}, commands missing {missing}, stderr {err!r}")
+    # Each command's help, asked for in every way, even after other
+    # arguments: its usage, options and an example, with nothing installed
+    # or built (a build would run cmake's stand-in).
+    for command in COMMANDS:
+        asked = [["help", command], [command, "--help"], [command, "-h"]]
+        if command != "help":
+            asked.append([command, "60", "--help"])
+        answers = set()
+        for args in asked:
+            status, out, err, _ = dev.run(args, VORLUNE_DEV_BUILT="", STAND_IN_MISSING="1")
+            calls = dev.recorded()
+            answers.add(out)
+            check(f"./dev {shlex.join(args)}: {command}'s usage and an example, nothing installed or built",
+                  status == 0 and out.startswith(f"usage: ./dev {command}") and
+                  re.search(rf"^example: ./dev {command}\b", out, re.M) and err == "" and not calls,
+                  f"status {status}, stdout {out!r}, stderr {err!r}, ran {calls!r}")
+        check(f"{command}'s help is the same however asked", len(answers) == 1, f"got {answers}")
 
 
 # Wrong use: exit status 2 and a message saying what is wrong, before any
@@ -137,6 +160,8 @@ REFUSED = [
     (["test", "now"], "test takes no arguments"),
     (["request"], "usage: ./dev request BODY [VERB]"),
     (["request", "{}", "get"], "request: 'get' is not an HTTP method"),
+    (["help", "foo"], "unknown command: foo"),
+    (["help", "serve", "test"], "usage: ./dev help [COMMAND]"),
 ]
 
 
@@ -193,7 +218,7 @@ def check_busy_port(dev, check):
                 holder.listen()
             port = holder.getsockname()[1]
             status, out, err, pgid = dev.run(["serve", "--port", str(port)])
-        left, kept = group_left(pgid), list(dev.scratch.iterdir())
+        left, kept = group_left(pgid), dev.kept()
         check(f"serve on a busy port ({'listening' if listening else 'bound'}) says so and leaves nothing",
               status == 1 and f"port {port} on 127.0.0.1 is busy" in err and not left and not kept
               and "unbound variable" not in err,
@@ -226,25 +251,53 @@ def check_serve(dev, check):
           and served[1] == ("200", "application/yaml", description)
           and f"{page}openapi.yaml" in "".join(lines),
           f"got {[(s[0], s[1], harness.show(s[2][-60:])) for s in served]}")
+    state = re.search(r"state in (\S+)\)", "".join(lines))
+    check_shared_device(dev, check, f"http://127.0.0.1:{port}/cgi-bin/vorlune.cgi",
+                        state.group(1) if state else None)
     os.kill(process.pid, signal.SIGINT)
     status, _, err = finish(process, 20)
     time.sleep(0.2)
-    folder = re.search(r"\(state in (.*)/state\)", "".join(lines))
-    folder = Path(folder.group(1)) if folder else None
-    left, kept = group_left(process.pid), list(dev.scratch.iterdir())
-    check("Ctrl-C stops serve, leaving no server and no folder",
-          status == 0 and not left and not kept and folder is not None and
-          folder.parent == dev.scratch and not folder.exists(),
-          f"status {status}, stderr {err!r}, processes left {left}, files left {kept}, "
-          f"folder {folder}")
+    left, kept = group_left(process.pid), dev.kept()
+    check("Ctrl-C stops serve, leaving no server and no folder but the device's",
+          status == 0 and not left and not kept,
+          f"status {status}, stderr {err!r}, processes left {left}, files left {kept}")
+
+
+FIND = '{"apiVersion":"1.1","method":"find"}'
+STOP = '{"apiVersion":"1.1","method":"stop"}'
+BUSY = "Service busy, failed execute 'find'"
+
+
+def check_shared_device(dev, check, url, state):
+    """A find started through serve, as its page would, makes request answer
+    busy; request's stop stops the served device."""
+    served = servers.curl(url, body=FIND.encode())
+    status, out, err, _ = dev.run(["request", FIND])
+    check("a find started through serve makes request answer busy, with exit status 1",
+          served[0] == "200" and b'"data"' in served[2] and status == 1 and BUSY in out and
+          state is not None and f"state in {state}]" in err,
+          f"serve answered {served}, request: status {status}, stdout {out!r}, stderr {err!r}, "
+          f"serve's state {state}")
+    status, out, err, _ = dev.run(["request", STOP])
+    again = servers.curl(url, body=FIND.encode())
+    servers.curl(url, body=STOP.encode())
+    check("request's stop stops the device that serve drives",
+          status == 0 and '"method": "stop"' in out and again[0] == "200" and b'"data"' in again[2],
+          f"request: status {status}, stdout {out!r}; serve's find then: {again}")
+    dev.recorded()
 
 
 def check_request(dev, check):
-    status, out, err, _ = dev.run(["request", '{"method":"getSupportedVersions"}'])
-    dev.recorded()
-    check("request prints what the program wrote, then its status",
-          status == 0 and out == ANSWERED.stdout.decode()
-          and err == "[exit status 0]\n", f"status {status}, stdout {out!r}, stderr {err!r}")
+    """request prints what the program wrote, then its status and device, and
+    exits with the program's status."""
+    for case in (ANSWERED, harness.case("get_supported_versions: apiVersion 1.1 must not be given")):
+        status, out, err, _ = dev.run(["request", case.body.decode()])
+        dev.recorded()
+        check(f"request ({case.name}): what the program wrote, then its exit status {case.status}, which request exits with",
+              status == case.status and out == case.stdout.decode() and
+              re.fullmatch(rf"\[exit status {case.status}; device: the simulated one ./dev serve drives too, "
+                           rf"as \S+, state in {re.escape(str(dev.scratch))}/vorlune-sim-\d+\]\n", err),
+              f"status {status}, stdout {out!r}, stderr {err!r}")
 
 
 def check_coverage(dev, check, tmp):

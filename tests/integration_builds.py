@@ -370,10 +370,11 @@ def plain_build(source, work, reference_build):
     preset's build; the packages must be the same."""
     src = copy_source(source, work / "clone")
     problems = []
+    # build/plain: build/ holds the presets' trees.
     for command, cwd in [
-        (["cmake", "-S", ".", "-B", "build", "-DCMAKE_BUILD_TYPE=Release"], src),
-        (["cmake", "--build", "build", JOBS], src),
-        (["cpack"], src / "build"),
+        (["cmake", "-S", ".", "-B", "build/plain", "-DCMAKE_BUILD_TYPE=Release"], src),
+        (["cmake", "--build", "build/plain", JOBS], src),
+        (["cpack"], src / "build/plain"),
     ]:
         status, output = run(command, cwd=cwd)
         if status != 0:
@@ -382,7 +383,7 @@ def plain_build(source, work, reference_build):
                           "-B", work / "preset"], cwd=work)
     if status != 0:
         return [f"cpack in the preset's build failed:\n{output[-3000:]}"]
-    plain = {p.name: p for p in (src / "build").glob("*.deb")}
+    plain = {p.name: p for p in (src / "build/plain").glob("*.deb")}
     preset = {p.name: p for p in (work / "preset").glob("*.deb")}
     if sorted(plain) != sorted(preset) or not plain:
         return [f"the plain build made {sorted(plain)}, the preset {sorted(preset)}"]
