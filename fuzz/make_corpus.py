@@ -46,6 +46,8 @@ def to_input(table):
     flags = METHODS.get(method.decode(errors="replace") if method is not None else None, 2)
     if "CONTENT_LENGTH" not in env:
         flags |= 4
+    if env.get("HTTPS") == b"on" or env.get("REQUEST_SCHEME") == b"https":
+        flags |= 128
     texts = b""
     for name, bit in TEXTS:
         value = env.get(name)

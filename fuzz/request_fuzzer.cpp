@@ -10,7 +10,7 @@
 //               CONTENT_LENGTH text follows (otherwise it is the body's
 //               length); bits 4, 5, 6: an HTTP_SEC_FETCH_SITE, HTTP_ORIGIN,
 //               HTTP_HOST text follows. Each text runs up to a newline, in
-//               the order of the bits.
+//               the order of the bits; bit 7: HTTPS is "on".
 //   bytes 1-4   result of the find call, little endian
 //   bytes 5-8   result of the stop call
 //   the rest    [texts, each with its newline,] the body, on standard input
@@ -217,6 +217,7 @@ variable_slot content_length_slot("CONTENT_LENGTH");
 variable_slot fetch_site_slot("HTTP_SEC_FETCH_SITE");
 variable_slot origin_slot("HTTP_ORIGIN");
 variable_slot host_slot("HTTP_HOST");
+variable_slot https_slot("HTTPS");
 
 // Takes the text up to the next newline (or the end) off the input.
 std::string take_line(const uint8_t **rest, size_t *rest_size) {
@@ -285,6 +286,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const bool has_origin =
         variable_from_input(origin_slot, (fixed[0] & 32) != 0, &rest, &rest_size, &origin);
     variable_from_input(host_slot, (fixed[0] & 64) != 0, &rest, &rest_size, &host);
+    if (fixed[0] & 128) {
+        https_slot.set("on", 2);
+    } else {
+        https_slot.unset();
+    }
     if (!(fixed[0] & 8)) {
         length_text = std::to_string(rest_size);
     }

@@ -6,11 +6,10 @@
 
 #include <cstddef>
 #include <cstring>
+#include <initializer_list>
 #include <strings.h>
 
 namespace {
-
-constexpr unsigned no_port = 0;
 
 // A host and a port, the host pointing into the text it came from.
 struct authority {
@@ -61,40 +60,52 @@ bool read_authority(const char *text, unsigned default_port, authority *out) {
     return true;
 }
 
-// The default port of an http or https origin's scheme, and where its
-// authority starts; no_port for any other text.
-unsigned read_scheme(const char *origin, const char **rest) {
-    static constexpr struct {
-        const char *prefix;
-        unsigned port;
-    } schemes[] = {{"http://", 80}, {"https://", 443}};
-    for (const auto &scheme : schemes) {
-        const size_t length = std::strlen(scheme.prefix);
-        if (strncasecmp(origin, scheme.prefix, length) == 0) {
+// A scheme an origin can have, with its default port.
+struct scheme {
+    const char *prefix;
+    unsigned default_port;
+};
+
+constexpr scheme http{"http://", 80};
+constexpr scheme https{"https://", 443};
+
+// The scheme of an http or https origin, and where its authority starts;
+// none for any other text.
+const scheme *read_scheme(const char *origin, const char **rest) {
+    for (const scheme *candidate : {&http, &https}) {
+        const size_t length = std::strlen(candidate->prefix);
+        if (strncasecmp(origin, candidate->prefix, length) == 0) {
             *rest = origin + length;
-            return scheme.port;
+            return candidate;
         }
     }
-    return no_port;
+    return nullptr;
 }
 
-bool same_origin(const char *origin, const char *host) {
+// An Origin is the request's own when it has the request's scheme, host and
+// port; a Host without a port takes the request scheme's default.
+bool same_origin(const char *origin, const char *host, const scheme &own) {
     const char *origin_authority = nullptr;
-    const unsigned default_port = read_scheme(origin, &origin_authority);
     authority from{};
     authority to{};
-    return default_port != no_port && host != nullptr &&
-           read_authority(origin_authority, default_port, &from) &&
-           read_authority(host, default_port, &to) && from.port == to.port &&
+    return read_scheme(origin, &origin_authority) == &own && host != nullptr &&
+           read_authority(origin_authority, own.default_port, &from) &&
+           read_authority(host, own.default_port, &to) && from.port == to.port &&
            from.host_length == to.host_length &&
            strncasecmp(from.host, to.host, from.host_length) == 0;
 }
 
 }  // namespace
 
-bool is_cross_origin(const char *fetch_site, const char *origin, const char *host) {
+bool is_https_request(const char *https_flag, const char *request_scheme) {
+    return (https_flag != nullptr && strcasecmp(https_flag, "on") == 0) ||
+           (request_scheme != nullptr && strcasecmp(request_scheme, "https") == 0);
+}
+
+bool is_cross_origin(const char *fetch_site, const char *origin, const char *host,
+                     bool https_request) {
     if (fetch_site != nullptr) {
         return std::strcmp(fetch_site, "same-origin") != 0 && std::strcmp(fetch_site, "none") != 0;
     }
-    return origin != nullptr && !same_origin(origin, host);
+    return origin != nullptr && !same_origin(origin, host, https_request ? https : http);
 }

@@ -199,8 +199,9 @@ int handle_request(void) {
 
     // Before anything of the body is read: a page of another origin must
     // not start or stop the device's action.
+    const bool https_request = is_https_request(std::getenv("HTTPS"), std::getenv("REQUEST_SCHEME"));
     if (is_cross_origin(std::getenv("HTTP_SEC_FETCH_SITE"), std::getenv("HTTP_ORIGIN"),
-                        std::getenv("HTTP_HOST"))) {
+                        std::getenv("HTTP_HOST"), https_request)) {
         send_error(code_request_refused, msg_cross_origin);
         return 1;
     }

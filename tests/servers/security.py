@@ -150,7 +150,9 @@ def check_names(report, server, names):
 
 def check_cross_origin(report, server):
     origin = f"{server.scheme}://127.0.0.1:{server.port}"
+    other_scheme = "http" if server.scheme == "https" else "https"
     rows = [  # headers, refused
+        ([f"Origin: {other_scheme}://127.0.0.1:{server.port}"], True),
         (["Origin: http://attacker.example"], True),
         (["Origin: null"], True),
         ([f"Origin: {server.scheme}://127.0.0.1:{server.port + 1}"], True),
