@@ -24,6 +24,7 @@ import time
 from pathlib import Path
 
 import harness
+import profiles
 import servers
 
 TOP = Path(__file__).resolve().parent.parent
@@ -382,6 +383,7 @@ def main():
         print("FAIL: started from inside itself: ./dev ran a test suite")
         return 1
     os.environ["VORLUNE_DEV_TOOL_TEST"] = "1"
+    profiles.available(["lighttpd"])  # what ./dev serve runs
     check = Checks()
     with tempfile.TemporaryDirectory(prefix="vorlune-dev-test-") as tmp:
         dev = Dev(tmp, Path(args.build_dir).resolve())

@@ -12,6 +12,7 @@ import sys
 from pathlib import Path
 
 import harness
+import profiles
 import servers
 
 HERE = Path(__file__).resolve().parent
@@ -42,6 +43,7 @@ def main():
     parser.add_argument("--doc", default=str(HERE.parent / "docs" / "API.md"))
     args = parser.parse_args()
     pairs = examples(Path(args.doc).read_text())
+    profiles.available(["lighttpd"])
     report = harness.Report()
     with servers.Server("lighttpd", args.binary, args.device_dir) as server:
         for command, kind, want in pairs:

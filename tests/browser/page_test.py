@@ -16,6 +16,7 @@ import tempfile
 from pathlib import Path
 
 import harness
+import profiles
 import servers
 
 HERE = Path(__file__).resolve().parent
@@ -30,18 +31,21 @@ BROKEN_CGIS = {
 def main():
     parser = harness.arguments(__doc__)
     parser.add_argument("--scripted-dir", required=True, help="folder of the scripted device")
-    parser.add_argument("--server", action="append", required=True,
-                        help="a server of deploy/ to serve the page; the first gets every state")
+    parser.add_argument("--server", action="append", choices=profiles.NAMES,
+                        help="a server's profile to serve the page, every one by default; the first "
+                             "gets every state")
     parser.add_argument("--work-dir", required=True, help="build-tree folder for npm and the screenshots")
     args = parser.parse_args()
+    chosen = [profile.name for profile in profiles.available(
+        args.server, plain_only="the browser here is given neither its certificate nor its password")]
     work = Path(args.work_dir).resolve()
     harness.npm_install(HERE, work, "playwright-core")
     shots = work / "screenshots"
     shutil.rmtree(shots, ignore_errors=True)
     shots.mkdir(parents=True)
     with contextlib.ExitStack() as stack:
-        device = stack.enter_context(servers.Server(args.server[0], args.binary, args.device_dir))
-        failing = stack.enter_context(servers.Server(args.server[0], args.binary, args.scripted_dir))
+        device = stack.enter_context(servers.Server(chosen[0], args.binary, args.device_dir))
+        failing = stack.enter_context(servers.Server(chosen[0], args.binary, args.scripted_dir))
         (failing.state_dir / "double-script").write_text("-5 0\n")  # find fails with EIO
         upstreams = {"device": device.page, "failing": failing.page}
         started = [device, failing]
@@ -51,11 +55,11 @@ def main():
             cgi = folder / "vorlune.cgi"
             cgi.write_text(script)
             cgi.chmod(0o755)
-            server = stack.enter_context(servers.Server(args.server[0], cgi, args.device_dir))
+            server = stack.enter_context(servers.Server(chosen[0], cgi, args.device_dir))
             started.append(server)
             upstreams[name] = server.page
         plan = [{"name": device.kind, "upstreams": upstreams}]
-        for kind in args.server[1:]:
+        for kind in chosen[1:]:
             other = stack.enter_context(servers.Server(kind, args.binary, args.device_dir))
             started.append(other)
             plan.append({"name": kind, "upstreams": {"device": other.page}})

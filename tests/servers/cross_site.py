@@ -18,6 +18,7 @@ import threading
 from pathlib import Path
 
 import harness
+import profiles
 import servers
 from servers import curl
 
@@ -81,11 +82,14 @@ class Attacker:
 
 def main():
     parser = harness.arguments(__doc__)
-    parser.add_argument("--server", action="append", required=True, choices=servers.KINDS[:4])
+    parser.add_argument("--server", action="append", choices=profiles.NAMES,
+                        help="a server's profile (every one by default)")
     parser.add_argument("--work-dir", required=True, help="folder for playwright-core")
     args = parser.parse_args()
     if not os.environ.get("CHROMIUM"):
         harness.skip("no Chromium (CHROMIUM is not set)")
+    chosen = [profile.name for profile in profiles.available(
+        args.server, plain_only="the browser here is given neither its certificate nor its password")]
     work = Path(args.work_dir).resolve()
     harness.npm_install(TESTS / "browser", work, "playwright-core")
     report = harness.Report()
@@ -98,9 +102,9 @@ def main():
         attacker = Attacker(folder)
         stack.callback(attacker.httpd.shutdown)
         started = [stack.enter_context(servers.Server(kind, args.binary, args.device_dir))
-                   for kind in args.server]
-        started.append(stack.enter_context(servers.Server("lighttpd", recorder, args.device_dir)))
-        names = args.server + ["recorder"]
+                   for kind in chosen]
+        started.append(stack.enter_context(servers.Server(chosen[0], recorder, args.device_dir)))
+        names = chosen + ["recorder"]
         attacks = [{"name": name, "url": attacker.page(name, server.url)} for name, server in zip(names, started)]
         done = subprocess.run(["node", str(HERE / "cross_site.mjs"),
                                json.dumps({"playwright": str(work), "attacks": attacks})],

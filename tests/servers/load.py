@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""Load and concurrency behind lighttpd, with curl as the client: a few
+"""Load and concurrency behind each server, with curl as the client: a few
 hundred requests, many at once, each answered by a complete document; a
 burst of finds against the simulated device, of which exactly one starts
 the action while every other is told the service is busy; and no copy of
@@ -12,8 +12,9 @@ import sys
 import time
 
 import harness
+import profiles
 import servers
-from servers import CONTENT_TYPE, curl, no_program_left
+from servers import CONTENT_TYPE, no_program_left
 
 MIX = [harness.case(name) for name in (
     "get_supported_versions: with a context, echoed last",
@@ -26,30 +27,35 @@ BUSY = harness.case("device_results: find: busy").document
 STOP = harness.case("stop: version 1.0 is answered as 1.1")
 
 
+def curl(server, body):
+    return servers.sent_again_if_lost(
+        server, lambda: servers.curl(server.url, body=body, options=server.client_options()))
+
+
 def load(report, server, requests, parallel):
     def one(i):
         case = MIX[i % len(MIX)]
-        got = curl(server.url, body=case.body)
+        got = curl(server, case.body)
         return [] if got == ("200", CONTENT_TYPE, case.document) else [f"request {i}: got {got}"]
 
     started = time.monotonic()
     with concurrent.futures.ThreadPoolExecutor(max_workers=parallel) as pool:
         problems = sum(pool.map(one, range(requests)), [])
     elapsed = time.monotonic() - started
-    print(f"{requests} requests, {parallel} at a time: {elapsed:.2f} s, "
+    print(f"{server.kind}: {requests} requests, {parallel} at a time: {elapsed:.2f} s, "
           f"{requests / elapsed:.0f} requests/s, {len(problems)} wrong")
-    report.check(f"{requests} requests, {parallel} at a time, each answered whole", problems)
+    report.check(f"{server.kind}: {requests} requests, {parallel} at a time, each answered whole", problems)
 
 
 def find_burst(report, server, count):
     with concurrent.futures.ThreadPoolExecutor(max_workers=count) as pool:
-        answers = list(pool.map(lambda _: curl(server.url, body=FIND.body), range(count)))
+        answers = list(pool.map(lambda _: curl(server, FIND.body), range(count)))
     tally = collections.Counter(a[2] for a in answers if a[:2] == ("200", CONTENT_TYPE))
-    print(f"{count} finds at once: {tally[FIND.document]} started, {tally[BUSY]} busy")
-    report.check(f"{count} finds at once: one starts, the others are busy",
+    print(f"{server.kind}: {count} finds at once: {tally[FIND.document]} started, {tally[BUSY]} busy")
+    report.check(f"{server.kind}: {count} finds at once: one starts, the others are busy",
                  [] if tally[FIND.document] == 1 and tally[BUSY] == count - 1 else
                  [f"answers: {dict(tally)}"])
-    report.expect("stop after the burst", curl(server.url, body=STOP.body),
+    report.expect(f"{server.kind}: stop after the burst", curl(server, STOP.body),
                   ("200", CONTENT_TYPE, STOP.document))
 
 
@@ -57,13 +63,16 @@ def main():
     parser = harness.arguments(__doc__)
     parser.add_argument("--requests", type=int, default=400)
     parser.add_argument("--parallel", type=int, default=48)
+    parser.add_argument("--server", action="append", choices=profiles.NAMES,
+                        help="a server's profile (every one by default)")
     args = parser.parse_args()
     report = harness.Report()
-    with servers.Server("lighttpd", args.binary, args.device_dir) as server:
-        load(report, server, args.requests, args.parallel)
-        find_burst(report, server, args.parallel)
-        report.check("no program left", no_program_left(server))
-    report.check("no process of the server left", server.left_problems())
+    for profile in profiles.available(args.server):
+        with servers.Server(profile.name, args.binary, args.device_dir) as server:
+            load(report, server, args.requests, args.parallel)
+            find_burst(report, server, args.parallel)
+            report.check(f"{profile.name}: no program left", no_program_left(server))
+        report.check(f"{profile.name}: no process of the server left", server.left_problems())
     return report.finish()
 
 

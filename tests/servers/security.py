@@ -11,13 +11,11 @@ fcgiwrap's socket is closed to other users, a missing or empty setting stops
 each configuration from starting, the TLS configuration answers only with a
 password, and no process of a server is left."""
 
-import base64
 import errno
 import os
 import pwd
 import re
 import socket
-import ssl
 import subprocess
 import sys
 import tempfile
@@ -25,15 +23,13 @@ import time
 from pathlib import Path
 
 import harness
+import profiles
 import servers
-from servers import CONTENT_TYPE, DEPLOY, no_program_left
+from servers import CONTENT_TYPE, no_program_left
 
 REFUSED = harness.case("cross_origin: Sec-Fetch-Site cross-site").document
 STOPPED = harness.case("cross_origin: no Sec-Fetch-Site and no Origin: a script or a device tool").document
 STOP = b'{"apiVersion":"1.1","method":"stop"}'
-# The servers that check the Host header; BusyBox httpd cannot.
-CHECKS_HOST = ("lighttpd", "nginx", "apache", "lighttpd-tls")
-SENDS_HEADERS = ("lighttpd", "nginx", "apache", "lighttpd-tls")
 
 DECOY_TEXT = "decoy file of the program's folder\n"
 DECOY_SCRIPT = "#!/bin/sh\ntouch \"$(dirname \"$0\")/decoy-ran\"\nprintf 'Content-Type: text/plain\\n\\nran\\n'\n"
@@ -50,10 +46,7 @@ def raw(server, request, timeout=5):
     """Sends raw bytes (headers and perhaps part of a body) and gives the
     answer's status line and what came within the time."""
     answer = b""
-    with socket.create_connection(("127.0.0.1", server.port), timeout=timeout) as s:
-        if server.scheme == "https":
-            context = ssl.create_default_context(cafile=str(server.ca_file))
-            s = context.wrap_socket(s, server_hostname="localhost")
+    with server.connect(timeout) as s:
         s.sendall(request)
         try:
             while chunk := s.recv(65536):
@@ -65,21 +58,12 @@ def raw(server, request, timeout=5):
     return answer
 
 
-def tls_args(server):
-    args = []
-    if server.ca_file:
-        args += ["--cacert", str(server.ca_file)]
-    if server.credentials:
-        args += ["-u", ":".join(server.credentials)]
-    return args
-
-
 def fetch(server, path, method="GET", body=None, headers=(), auth=True, user=None):
     """(status, headers as a dict of lists, body) for one request with curl;
     `user` ("name:password") in place of the server's credentials. A status
     of 000 (no answer) carries curl's own message."""
     options = ["--http1.1", "--path-as-is"]
-    options += tls_args(server) if auth else (["--cacert", str(server.ca_file)] if server.ca_file else [])
+    options += server.client_options() if auth else (["--cacert", str(server.ca_file)] if server.ca_file else [])
     if user is not None:
         options += ["-u", user]
     status, message, fields, received = servers.transfer(
@@ -131,6 +115,8 @@ def check_names(report, server, names):
             (f"attacker.example:{port}", False), ("attacker.example", False),
             (f"127.0.0.1.attacker.example:{port}", False), (f"localhostx:{port}", False),
             (f"device.example:{port}", False)]
+    if server.profile.checks_port:
+        rows += [(f"localhost:{port + 1}", False), (f"127.0.0.1:{port}0", False)]
     if names:
         rows = [(f"device.example:{port}", True), (f"localhost:{port}", False),
                 (f"attacker.example:{port}", False)]
@@ -186,40 +172,39 @@ def check_bodies(report, server):
     """Bodies far over the limit, declared or sent: refused before they are
     stored, and by nginx with the program's JSON."""
     problems = []
-    request = servers.post_head(f"127.0.0.1:{server.port}", "Content-Length: 10000000000")
-    if server.credentials:
-        token = base64.b64encode(":".join(server.credentials).encode()).decode()
-        request += f"Authorization: Basic {token}\r\n".encode()
+    profile = server.profile
+    request = servers.post_head(f"127.0.0.1:{server.port}", "Content-Length: 10000000000",
+                                *server.auth_fields())
     started = time.monotonic()
     answer = raw(server, request + b"\r\n" + b"{" * 1000, timeout=5)
     took = time.monotonic() - started
     status = answer.split(b" ", 2)[1] if answer.startswith(b"HTTP/") else b"none"
-    if server.kind == "busybox":  # it takes no length above 2^31 - 1
-        if status != b"400":
-            problems.append(f"declared 10000000000: {harness.show(answer, 200)}")
+    if profile.huge_length != "413":  # BusyBox takes no length above 2^31 - 1
+        if status.decode() != profile.huge_length:
+            problems.append(f"declared 10000000000: {harness.show(answer, 200)}, expected {profile.huge_length}")
     elif status != b"413" or took > 4:
         problems.append(f"declared 10000000000: {status.decode()} after {took:.1f} s, expected 413 at once")
     for size in (16385, 65537, 300000, 1048577, 3000000):
         status, fields, body = fetch(server, "/cgi-bin/vorlune.cgi", "POST", b" " * size)
-        if server.kind == "busybox":
+        if profile.large_body == "program":
             ok = status == "200" and body == too_large(size)
         else:
             ok = status == "413"
-        if server.kind == "nginx":
+        if profile.large_body == "413 json":
             ok = ok and fields.get("content-type") == [CONTENT_TYPE] and body == too_large(size)
         if not ok:
             problems.append(f"{size} bytes: {status} {fields.get('content-type')} {harness.show(body, 120)}")
-    if server.kind != "busybox":  # which passes a chunked body on as an empty one
+    if profile.large_chunked is not None:  # else it reaches the program as an empty body
         status, fields, body = fetch(server, "/cgi-bin/vorlune.cgi", "POST", b" " * 40000,
                                      ["Transfer-Encoding: chunked"])
         ok = status == "413"
-        if server.kind == "nginx":
+        if profile.large_chunked == "413 json":
             ok = ok and body == harness.error_document(2200, "Request content unnaturally large. Got a chunked "
                                                        "body over 16384 bytes, max is 10240.").encode() + b"\n"
         if not ok:
             problems.append(f"chunked 40000 bytes: {status} {harness.show(body, 120)}")
     report.check(f"{server.kind}: bodies far over the limit refused"
-                 + (" with JSON" if server.kind in ("nginx", "busybox") else ""), problems)
+                 + (" with JSON" if profile.large_body in ("413 json", "program") else ""), problems)
 
 
 def check_headers(report, server):
@@ -244,11 +229,12 @@ def check_headers(report, server):
 
 
 def check_socket(report, server):
-    """fcgiwrap runs as the unprivileged user, its socket is 0660 in a folder
-    only that user and its group enter, and a second local user cannot
-    connect to it."""
-    socket_dir = Path(server.settings()["VORLUNE_SOCKET_DIR"])
-    socket_path = socket_dir / "fcgiwrap.sock"
+    """The helper behind the server (fcgiwrap) runs as the unprivileged
+    user, its socket is 0660 in a folder only that user and its group enter,
+    and a second local user cannot connect to it."""
+    helper = server.profile.socket_program
+    socket_dir = Path(server.settings()[server.profile.socket_setting])
+    socket_path = socket_dir / f"{helper}.sock"
     problems = []
     folder, sock = socket_dir.stat(), socket_path.stat()
     if folder.st_mode & 0o7777 != 0o750 or sock.st_mode & 0o777 != 0o660:
@@ -256,14 +242,14 @@ def check_socket(report, server):
     if server.as_root and (folder.st_uid, sock.st_uid) != (server.uid, server.uid):
         problems.append(f"owners {folder.st_uid} {sock.st_uid}, expected {server.uid}")
     started = {pid for process in server.processes for pid, _, _ in servers.group_members(process.pid)}
-    fcgiwrap = [pid for pid in servers.processes_running(servers.program("fcgiwrap")) if pid in started]
-    owners = {Path(f"/proc/{pid}").stat().st_uid for pid in fcgiwrap}
-    if not fcgiwrap or owners != {server.uid}:
-        problems.append(f"fcgiwrap's processes {fcgiwrap} run as {owners}, not {server.uid}")
-    report.check(f"nginx: fcgiwrap runs as {server.user}, its socket 0660 in a folder of mode 0750 "
+    running = [pid for pid in servers.processes_running(server.executable(helper)) if pid in started]
+    owners = {Path(f"/proc/{pid}").stat().st_uid for pid in running}
+    if not running or owners != {server.uid}:
+        problems.append(f"{helper}'s processes {running} run as {owners}, not {server.uid}")
+    report.check(f"{server.kind}: {helper} runs as {server.user}, its socket 0660 in a folder of mode 0750 "
                  "of that user", problems)
     if not server.as_root:
-        print("SKIP nginx: a second user and fcgiwrap's socket: needs root to be a second user")
+        print(f"SKIP {server.kind}: a second user and {helper}'s socket: needs root to be a second user")
         return
     other = pwd.getpwnam("nobody")
     probe = (f"import socket; s = socket.socket(socket.AF_UNIX)\n"
@@ -271,7 +257,7 @@ def check_socket(report, server):
              f"except OSError as e:\n    print(e.errno)\n")
     done = subprocess.run(["setpriv", f"--reuid={other.pw_uid}", f"--regid={other.pw_gid}", "--clear-groups",
                            sys.executable, "-c", probe], capture_output=True, text=True)
-    report.expect("nginx: a second local user (nobody) cannot reach fcgiwrap's socket",
+    report.expect(f"{server.kind}: a second local user (nobody) cannot reach {helper}'s socket",
                   done.stdout.strip(), str(errno.EACCES))
 
 
@@ -288,54 +274,28 @@ def check_tls(report, server):
             problems.append(f"{path} with a wrong password: {status}")
     if server.device_calls():
         problems.append("a request without the password reached the device")
-    report.check("lighttpd-tls: 401 without the password or with a wrong one", problems)
+    report.check(f"{server.kind}: 401 without the password or with a wrong one", problems)
     status, fields, page = fetch(server, "/")
     script = fetch(server, "/page.js")
     answer = fetch(server, "/cgi-bin/vorlune.cgi", "POST", STOP)
-    report.expect("lighttpd-tls: with the password the page, its script and the API answer",
+    report.expect(f"{server.kind}: with the password the page, its script and the API answer",
                   (status, b"page.js" in page, script[0], answer[0], answer[2], server.device_calls()),
                   ("200", True, "200", "200", STOPPED, ["stop"]))
     plain = servers.transfer(f"http://127.0.0.1:{server.port}/cgi-bin/vorlune.cgi", body=STOP, max_time=5)[0]
-    report.check("lighttpd-tls: plain HTTP gets no answer of the program",
+    report.check(f"{server.kind}: plain HTTP gets no answer of the program",
                  [] if plain != "200" else ["plain HTTP was answered"])
 
 
-# The settings each configuration requires, and how to try it without them.
-SETTINGS = [
-    ("lighttpd", DEPLOY / "lighttpd" / "vorlune.conf",
-     ["VORLUNE_HOST", "VORLUNE_PORT", "VORLUNE_USER", "VORLUNE_DOCROOT", "VORLUNE_CGI_DIR",
-      "VORLUNE_LIB_DIR", "VORLUNE_STATE_DIR"]),
-    ("lighttpd-tls", DEPLOY / "lighttpd" / "vorlune-tls.conf",
-     ["VORLUNE_CERTIFICATE", "VORLUNE_PASSWORDS", "VORLUNE_PORT"]),
-    ("nginx", DEPLOY / "nginx" / "vorlune.conf",
-     ["VORLUNE_PORT", "VORLUNE_USER", "VORLUNE_DOCROOT", "VORLUNE_CGI_DIR", "VORLUNE_LIB_DIR",
-      "VORLUNE_STATE_DIR", "VORLUNE_SOCKET_DIR", "VORLUNE_RUN_DIR"]),
-    ("apache", DEPLOY / "apache2" / "vorlune.conf",
-     ["VORLUNE_PORT", "VORLUNE_USER", "VORLUNE_DOCROOT", "VORLUNE_CGI_DIR", "VORLUNE_LIB_DIR",
-      "VORLUNE_STATE_DIR", "VORLUNE_RUN_DIR"]),
-    ("busybox", DEPLOY / "busybox" / "httpd.sh",
-     ["VORLUNE_HOST", "VORLUNE_PORT", "VORLUNE_USER", "VORLUNE_PROCESSES", "VORLUNE_DOCROOT",
-      "VORLUNE_CGI_DIR", "VORLUNE_LIB_DIR", "VORLUNE_STATE_DIR", "VORLUNE_RUN_DIR"]),
-    ("fcgiwrap", DEPLOY / "nginx" / "fcgiwrap.sh", ["VORLUNE_USER", "VORLUNE_SOCKET_DIR"]),
-]
-
-
-def try_start(kind, path, env, scratch):
+def try_start(profile, command, env, scratch):
     """Starts (or checks) one configuration as an integrator would; gives
     (exit status, standard error)."""
-    if kind.startswith("lighttpd"):
-        command = [servers.program("lighttpd"), "-tt", "-f", str(path)]
-    elif kind in ("nginx", "apache"):
-        command = ["sh", str(DEPLOY / "fill-in.sh"), str(path)]
-    elif kind == "busybox":
-        command = [servers.program("busybox"), "sh", str(path)]
-    else:
-        command = ["sh", str(path)]
-    done = subprocess.run(command, env=env, capture_output=True, text=True, timeout=20, cwd=scratch)
+    first = command[0] if command[0] == "sh" else profile.locate(profiles.build_dir())[command[0]]
+    done = subprocess.run([first, *command[1:]], env=env, capture_output=True, text=True,
+                          timeout=20, cwd=scratch)
     return done.returncode, done.stderr
 
 
-def check_settings(report, binary, device_dir):
+def check_settings(report, chosen, binary, device_dir):
     """Each required setting, missing and empty: the configuration does not
     start and names it. With all of them it would."""
     with tempfile.TemporaryDirectory(prefix="vorlune-settings-") as scratch:
@@ -344,53 +304,59 @@ def check_settings(report, binary, device_dir):
             "PATH": os.environ["PATH"] + ":/usr/sbin:/sbin", "VORLUNE_HOST": "127.0.0.1",
             "VORLUNE_PORT": str(servers.free_port()),
             "VORLUNE_USER": "www-data" if os.geteuid() == 0 else pwd.getpwuid(os.getuid()).pw_name,
-            "VORLUNE_PROCESSES": "64", "VORLUNE_DOCROOT": str(servers.PAGE_DIR),
+            "VORLUNE_DOCROOT": str(servers.PAGE_DIR),
             "VORLUNE_CGI_DIR": str(Path(binary).resolve().parent), "VORLUNE_LIB_DIR": str(device_dir),
             "VORLUNE_STATE_DIR": scratch, "VORLUNE_RUN_DIR": scratch,
-            "VORLUNE_SOCKET_DIR": f"{scratch}/socket", "VORLUNE_CERTIFICATE": f"{scratch}/server.pem",
-            "VORLUNE_PASSWORDS": f"{scratch}/passwords",
         }
-        for kind, path, required in SETTINGS:
-            problems = []
-            if kind not in ("busybox", "fcgiwrap"):  # these two would start for real
-                status, error = try_start(kind, path, full, scratch)
-                if status != 0:
-                    problems.append(f"with every setting: status {status}: {error.strip()[:300]}")
-            for setting in required:
-                for how, env in (("missing", {k: v for k, v in full.items() if k != setting}),
-                                 ("empty", {**full, setting: ""})):
-                    status, error = try_start(kind, path, env, scratch)
-                    if status == 0 or setting not in error:
-                        problems.append(f"{setting} {how}: status {status}, message {error.strip()[:200]!r}")
-            report.check(f"{kind}: refuses to start without each of {len(required)} settings, naming it",
-                         problems)
+        for profile in chosen:
+            full.update({name: value.format(scratch=scratch) for name, value in profile.example_settings.items()})
+        for profile in chosen:
+            for check in profile.settings_checks:
+                problems = []
+                if check.only_checks:  # else it would start for real
+                    status, error = try_start(profile, check.command, full, scratch)
+                    if status != 0:
+                        problems.append(f"with every setting: status {status}: {error.strip()[:300]}")
+                for setting in check.required:
+                    for how, env in (("missing", {k: v for k, v in full.items() if k != setting}),
+                                     ("empty", {**full, setting: ""})):
+                        status, error = try_start(profile, check.command, env, scratch)
+                        if status == 0 or setting not in error:
+                            problems.append(f"{setting} {how}: status {status}, message {error.strip()[:200]!r}")
+                report.check(f"{check.label}: refuses to start without each of {len(check.required)} settings, "
+                             "naming it", problems)
 
 
 def main():
     parser = harness.arguments(__doc__)
-    parser.add_argument("--server", action="append", required=True, choices=servers.KINDS)
+    parser.add_argument("--server", action="append", choices=profiles.NAMES,
+                        help="a server's profile (every one by default)")
     args = parser.parse_args()
+    chosen = profiles.available(args.server)
     report = harness.Report()
-    check_settings(report, args.binary, args.device_dir)
-    for kind in args.server:
+    check_settings(report, chosen, args.binary, args.device_dir)
+    for profile in chosen:
+        kind = profile.name
         with servers.Server(kind, args.binary, args.device_dir) as server:
             check_user(report, server)
             check_only_the_program(report, server)
-            if kind in CHECKS_HOST:
+            if profile.checks_host:
                 check_names(report, server, None)
             else:
                 print(f"{kind}: the Host header is not checked: the server cannot (docs/deploying.md)")
             check_cross_origin(report, server)
             check_bodies(report, server)
-            if kind in SENDS_HEADERS:
+            if profile.sends_headers:
                 check_headers(report, server)
-            if kind == "nginx":
+            else:
+                print(f"{kind}: no security headers: the server cannot add them (docs/deploying.md)")
+            if profile.socket_setting:
                 check_socket(report, server)
-            if kind == "lighttpd-tls":
+            if profile.passwords:
                 check_tls(report, server)
             report.check(f"{kind}: no program left", no_program_left(server))
         report.check(f"{kind}: no process of the server left", server.left_problems())
-        if kind in ("lighttpd", "nginx", "apache"):
+        if profile.checks_host:
             with servers.Server(kind, args.binary, args.device_dir,
                                 settings={"VORLUNE_NAMES": "device.example"}) as server:
                 check_names(report, server, "device.example")

@@ -9,15 +9,18 @@ API description beside it; after each server no copy of the program may be
 left running.
 
 Only cases that a client can express over HTTP are sent: the server sets
-REQUEST_METHOD and CONTENT_LENGTH from the request itself."""
+REQUEST_METHOD and CONTENT_LENGTH from the request itself. What each server
+does differently (a chunked body, a short one) its profile says."""
 
 import socket
+import ssl
 import sys
 import time
 
 import harness
+import profiles
 import servers
-from servers import CONTENT_TYPE, curl, no_program_left
+from servers import CONTENT_TYPE, no_program_left
 
 BARE = harness.case("get_supported_versions: the bare method")
 SUPPORTED = BARE.document
@@ -26,19 +29,15 @@ FAILED_QUERY = harness.case("body_reader: a body shorter than declared").documen
 EMPTY_BODY = harness.case(
     "content_length: empty length passes as 0, and the empty body does not parse").document
 
-# What each server makes of a chunked request body. lighttpd and nginx take
-# the whole body in and pass its length; BusyBox httpd does not decode
-# chunked bodies and Apache passes the decoded body on without a length, so
-# the program reads an empty body.
-CHUNKED = {"lighttpd": SUPPORTED, "nginx": SUPPORTED, "apache": EMPTY_BODY, "busybox": EMPTY_BODY}
+# What a client is answered for a body shorter than its declared length,
+# the client then half-closing.
+SHORT_BODY = {profiles.NO_ANSWER: "none", profiles.SERVER_400: "400",
+              profiles.PROGRAM_REFUSES: "200 " + FAILED_QUERY.decode()}
 
-# A body shorter than its declared length, the client then half-closing:
-# lighttpd and nginx do not start the program for a body they have not
-# received whole, and close the connection without an answer; BusyBox httpd
-# starts it and passes what came, and the program refuses the short body;
-# Apache starts it too but answers 400 itself.
-SHORT_BODY = {"lighttpd": "none", "nginx": "none", "apache": "400",
-              "busybox": "200 " + FAILED_QUERY.decode()}
+
+def curl(server, method="POST", body=None, headers=(), head=False):
+    """servers.curl with the server's CA file and password."""
+    return servers.curl(server.url, method, body, headers, head, server.client_options())
 
 
 def check_cases(report, server, cases):
@@ -47,7 +46,7 @@ def check_cases(report, server, cases):
         script.write_text(f"{case.device.get('find', 0)} {case.device.get('stop', 0)}\n")
         server.device_calls()
         status, content_type, body = servers.sent_again_if_lost(
-            server, lambda: curl(server.url, body=case.body))
+            server, lambda: curl(server, body=case.body))
         calls = server.device_calls()
         report.expect(f"{server.kind}: {case.name}", (status, content_type, body, calls),
                       ("200", CONTENT_TYPE, case.document, case.calls))
@@ -55,29 +54,34 @@ def check_cases(report, server, cases):
 
 def check_methods(report, server):
     for method in ("GET", "PUT", "DELETE"):
-        report.expect(f"{server.kind}: {method}", curl(server.url, method=method),
+        report.expect(f"{server.kind}: {method}", curl(server, method=method),
                       ("200", CONTENT_TYPE, ONLY_POST))
-    report.expect(f"{server.kind}: HEAD", curl(server.url, head=True)[:2], ("200", CONTENT_TYPE))
-    got = curl(server.url, body=BARE.body,
-               headers=["Transfer-Encoding: chunked"])
-    report.expect(f"{server.kind}: chunked POST", got, ("200", CONTENT_TYPE, CHUNKED[server.kind]))
+    report.expect(f"{server.kind}: HEAD", curl(server, head=True)[:2], ("200", CONTENT_TYPE))
+    # Without CONTENT_LENGTH the program reads an empty body.
+    chunked = SUPPORTED if server.profile.chunked_body == profiles.DECODED_WITH_LENGTH else EMPTY_BODY
+    got = servers.curl(server.url, body=BARE.body, headers=["Transfer-Encoding: chunked"],
+                       options=["--http1.1"] + server.client_options())
+    report.expect(f"{server.kind}: chunked POST ({server.profile.chunked_body})", got,
+                  ("200", CONTENT_TYPE, chunked))
 
 
 def raw_request(server, declared, sent, then):
     """Sends a POST declaring `declared` bytes and sending `sent`, then
     closes (then="close") or half-closes and reads the answer."""
-    head = servers.post_head("127.0.0.1", f"Content-Length: {declared}") + b"\r\n"
-    with socket.create_connection(("127.0.0.1", server.port), timeout=30) as s:
+    head = servers.post_head("127.0.0.1", f"Content-Length: {declared}", *server.auth_fields()) + b"\r\n"
+    with server.connect(timeout=30) as s:
         s.sendall(head + sent)
         if then == "close":
             return ""
-        s.shutdown(socket.SHUT_WR)
+        servers.half_close(s)
         answer = b""
         try:
             while chunk := s.recv(65536):
                 answer += chunk
         except socket.timeout:
             return "no answer"
+        except (ssl.SSLError, ConnectionResetError):
+            pass  # a TLS alert, an end without TLS's own, a reset: what came is the answer
     status = answer.split(b" ", 2)[1].decode() if answer.startswith(b"HTTP/") else "none"
     if status == "200":
         return "200 " + response_body(answer).decode()
@@ -101,8 +105,9 @@ def response_body(answer):
 
 
 def slow_request(server, body, pause=0.1):
-    head = servers.post_head("127.0.0.1", "Connection: close", f"Content-Length: {len(body)}") + b"\r\n"
-    with socket.create_connection(("127.0.0.1", server.port), timeout=30) as s:
+    head = servers.post_head("127.0.0.1", "Connection: close", f"Content-Length: {len(body)}",
+                             *server.auth_fields()) + b"\r\n"
+    with server.connect(timeout=30) as s:
         s.sendall(head)
         for i in range(0, len(body), 3):
             s.sendall(body[i:i + 3])
@@ -117,7 +122,8 @@ def check_faults(report, server):
     raw_request(server, 100, b'{"method":', "close")
     report.check(f"{server.kind}: client gone mid-body", no_program_left(server))
     got = raw_request(server, 100, b'{"method":', "half-close")
-    report.expect(f"{server.kind}: short body", got, SHORT_BODY[server.kind])
+    report.expect(f"{server.kind}: short body ({server.profile.short_body})", got,
+                  SHORT_BODY[server.profile.short_body])
     report.check(f"{server.kind}: short body leaves no program", no_program_left(server))
     answer = slow_request(server, BARE.body)
     report.check(f"{server.kind}: slow client",
@@ -128,8 +134,8 @@ def check_faults(report, server):
 def check_page(report, server):
     """The page, and the API description beside it as YAML, byte for byte."""
     description = (servers.TOP / "docs" / "openapi.yaml").read_bytes()
-    page = servers.transfer(server.page, "GET")
-    served = servers.transfer(server.page + "openapi.yaml", "GET")
+    page = servers.transfer(server.page, "GET", options=server.client_options())
+    served = servers.transfer(server.page + "openapi.yaml", "GET", options=server.client_options())
     report.expect(f"{server.kind}: the page, and /openapi.yaml beside it",
                   (page[0], b"page.js" in page[3], served[0], served[2].get("content-type"),
                    served[3] == description),
@@ -138,13 +144,14 @@ def check_page(report, server):
 
 def main():
     parser = harness.arguments(__doc__)
-    parser.add_argument("--server", action="append", required=True,
-                        choices=["lighttpd", "busybox", "nginx", "apache"])
+    parser.add_argument("--server", action="append", choices=profiles.NAMES,
+                        help="a server's profile (every one by default)")
     parser.add_argument("cases", nargs="+")
     args = parser.parse_args()
     cases = [case for case in harness.load_cases(args.cases) if case.is_plain_post]
     report = harness.Report()
-    for kind in args.server:
+    for profile in profiles.available(args.server):
+        kind = profile.name
         with servers.Server(kind, args.binary, args.device_dir) as server:
             check_cases(report, server, cases)
             check_methods(report, server)

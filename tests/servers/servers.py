@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
-"""Starts the web servers of deploy/ on a free loopback port, with the
-configuration from the repository as an integrator would copy it, and stops
-them again: each process it starts leads a process group of its own, and
+"""Starts the web servers of deploy/ on a free loopback port, each as its
+profile (profiles.py) says, with the configuration from the repository as an
+integrator would copy it, and stops them again: each process it starts leads a process group of its own, and
 stopping ends the whole group (fcgiwrap's workers, a server's CGI children)
 and reaps it.
 
@@ -12,14 +12,15 @@ the program as an unprivileged user, as on a device: Debian's www-data, or
 for BusyBox httpd, whose process cap counts every process of its user, a
 user id of its own that nothing else on the machine runs as."""
 
+import base64
 import ctypes
 import os
 import pwd
 import random
-import re
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import tempfile
 import time
@@ -31,16 +32,17 @@ DEPLOY = TOP / "deploy"
 # the build tree holds; CMake names it for every test.
 PAGE_DIR = Path(os.environ.get("VORLUNE_WWW", TOP / "web"))
 CONTENT_TYPE = "application/json;charset=utf8"
-KINDS = ("lighttpd", "busybox", "nginx", "apache", "lighttpd-tls")
 
-# BusyBox httpd's cap on the processes of its user (one per connection and
-# one per running program), in the tests.
-BUSYBOX_PROCESSES = 1200
+
+def find_program(name):
+    """A program's path, also where only root's PATH would find it; None
+    when it is not installed."""
+    return shutil.which(name, path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
 
 
 def program(name):
-    """A server program, also where only root's PATH would find it."""
-    found = shutil.which(name, path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
+    """A program's path, which must be installed."""
+    found = find_program(name)
     if found is None:
         raise RuntimeError(f"{name} is not installed")
     return found
@@ -170,10 +172,12 @@ class Server:
     Use as a context manager: it starts on entry and, on exit, stops every
     process it started and removes its temporary folder; `left` then holds
     the processes of the server still there, which should be none.
-    `settings` adds to or overrides the deployment's settings
-    (VORLUNE_NAMES, ...)."""
+    `kind` names its profile (profiles.NAMES). `settings` adds to or
+    overrides the deployment's settings (VORLUNE_NAMES, ...)."""
 
     def __init__(self, kind, binary, lib_dir, docroot=PAGE_DIR, settings=None):
+        import profiles
+        self.profile = profiles.BY_NAME[kind]
         self.kind = kind
         self.binary = Path(binary).resolve()
         self.lib_dir = Path(lib_dir).resolve()
@@ -181,7 +185,7 @@ class Server:
         self.extra = dict(settings or {})
         self.processes = []
         self.left = []
-        self.scheme = "https" if kind.endswith("-tls") else "http"
+        self.scheme = self.profile.scheme
         self.credentials = None
         self.ca_file = None
 
@@ -211,7 +215,7 @@ class Server:
         if not self.as_root:
             self.uid, self.gid = os.getuid(), os.getgid()
             self.user = pwd.getpwuid(self.uid).pw_name
-        elif self.kind == "busybox":
+        elif self.profile.own_user:
             self.uid = self.gid = unused_uid()
             self.user = f"{self.uid}:{self.gid}"
         else:
@@ -225,11 +229,16 @@ class Server:
         self.secrets.mkdir(mode=0o755)
         self.port = free_port()
         try:
+            import profiles
+            try:
+                self.found = self.profile.locate(profiles.build_dir())
+            except profiles.Unavailable as reason:
+                raise RuntimeError(str(reason)) from None
             started = time.monotonic()
-            getattr(self, "_start_" + self.kind.replace("-", "_"))()
+            self.profile.start(self)
             wait_for_port(self.port, self.processes)
-            if self.kind == "apache":
-                self._await_apache_workers()
+            if self.profile.ready:
+                self.profile.ready(self)
             self.started_in = time.monotonic() - started
         except RuntimeError as error:
             logs = self.logs()
@@ -250,8 +259,30 @@ class Server:
             "VORLUNE_LIB_DIR": str(self.lib_dir),
             "VORLUNE_STATE_DIR": str(self.state_dir),
             "VORLUNE_RUN_DIR": str(self.run_dir),
+            **self.profile.test_settings,
             **self.extra,
         }
+
+    def client_options(self):
+        """curl's options for a client of this server: the CA file of its
+        certificate and its password, where it has them."""
+        options = ["--cacert", str(self.ca_file)] if self.ca_file else []
+        return options + (["-u", ":".join(self.credentials)] if self.credentials else [])
+
+    def auth_fields(self):
+        """The header fields a raw request needs: the password's, if any."""
+        if not self.credentials:
+            return []
+        token = base64.b64encode(":".join(self.credentials).encode()).decode()
+        return [f"Authorization: Basic {token}"]
+
+    def connect(self, timeout):
+        """A socket connected to the server, in TLS where it speaks it."""
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+        if self.scheme == "https":
+            context = ssl.create_default_context(cafile=str(self.ca_file))
+            s = context.wrap_socket(s, server_hostname="localhost")
+        return s
 
     def logs(self, lines=40):
         """The last lines of what the server and the processes it started
@@ -297,7 +328,13 @@ class Server:
         """The check that nothing the server started is left."""
         return [f"{self.kind} left processes behind: {describe(self.left)}"] if self.left else []
 
-    def _spawn(self, command, env=None):
+    def executable(self, name):
+        """The path of one of the profile's programs."""
+        return self.found[name]
+
+    def spawn(self, command, env=None):
+        """Starts one of the server's processes, leading a process group of
+        its own, its output into the run folder; stopping ends the group."""
         name = Path(command[1] if command[1].endswith(".sh") else command[0]).name
         log = open(self.run_dir / f"{name}.out", "ab")
         self.processes.append(subprocess.Popen(
@@ -314,66 +351,6 @@ class Server:
         path = self.run_dir / template.name
         path.write_text(done.stdout)
         return path
-
-    def _start_lighttpd(self, config="vorlune.conf"):
-        self._spawn([program("lighttpd"), "-D", "-f", str(DEPLOY / "lighttpd" / config)], self.settings())
-
-    def _start_lighttpd_tls(self):
-        self.ca_file = make_certificate(self.secrets)
-        self.credentials = ("admin", f"pw-{random.getrandbits(64):x}")
-        hashed = subprocess.run(["openssl", "passwd", "-6", "-stdin"], input=self.credentials[1],
-                                capture_output=True, text=True, check=True).stdout.strip()
-        passwords = self.secrets / "passwords"
-        passwords.write_text(f"{self.credentials[0]}:{hashed}\n")
-        passwords.chmod(0o640)
-        os.chown(passwords, 0 if self.as_root else self.uid, self.gid)
-        self.extra.setdefault("VORLUNE_CERTIFICATE", str(self.secrets / "server.pem"))
-        self.extra.setdefault("VORLUNE_PASSWORDS", str(passwords))
-        self._start_lighttpd("vorlune-tls.conf")
-
-    def _start_busybox(self):
-        self._spawn([program("busybox"), "sh", str(DEPLOY / "busybox" / "httpd.sh")],
-                    {"VORLUNE_PROCESSES": str(BUSYBOX_PROCESSES), **self.settings()})
-
-    def _start_nginx(self):
-        self.extra.setdefault("VORLUNE_SOCKET_DIR", str(self.tmp / "fcgiwrap"))
-        config = self.fill_in(DEPLOY / "nginx" / "vorlune.conf")
-        socket_path = Path(self.settings()["VORLUNE_SOCKET_DIR"]) / "fcgiwrap.sock"
-        self._spawn(["sh", str(DEPLOY / "nginx" / "fcgiwrap.sh")], self.settings())
-        deadline = time.monotonic() + 10
-        while not socket_path.exists():
-            if time.monotonic() > deadline or self.processes[-1].poll() is not None:
-                raise RuntimeError("fcgiwrap did not make its socket")
-            time.sleep(0.05)
-        self._spawn([program("nginx"), "-p", str(self.run_dir), "-c", str(config)])
-
-    def _start_apache(self):
-        config = self.fill_in(DEPLOY / "apache2" / "vorlune.conf")
-        self._spawn([program("apache2"), "-f", str(config), "-DFOREGROUND"])
-
-    def _await_apache_workers(self, seconds=30):
-        """Apache listens before its children have started their worker
-        threads; until they have, clients wait in the queue. The
-        configuration starts every worker at once, so the server is ready
-        when each child it starts has its workers, a listener and its main
-        thread."""
-        config = (self.run_dir / "vorlune.conf").read_text()
-        children, workers = (int(re.search(rf"^{name} (\d+)$", config, re.M)[1])
-                             for name in ("StartServers", "ThreadsPerChild"))
-        apache = self.processes[-1]
-        deadline = time.monotonic() + seconds
-        while True:
-            ready = 0
-            for pid, parent, _ in group_members(apache.pid):
-                try:
-                    ready += parent == apache.pid and len(os.listdir(f"/proc/{pid}/task")) >= workers + 2
-                except OSError:
-                    pass  # a child that ended meanwhile
-            if ready >= children:
-                return
-            if apache.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError(f"{ready} of its {children} children started their {workers} workers")
-            time.sleep(0.05)
 
 
 def describe(pids):
@@ -395,6 +372,13 @@ def no_program_left(server, seconds=20):
             return [f"program still running: {server.programs()}"]
         time.sleep(0.1)
     return []
+
+
+def half_close(s):
+    """Ends what the client sends, TLS or not, and keeps reading: an
+    SSLSocket's own shutdown() would stop its TLS altogether."""
+    with socket.socket(fileno=os.dup(s.fileno())) as same:
+        same.shutdown(socket.SHUT_WR)
 
 
 def post_head(host, *fields):
@@ -431,30 +415,25 @@ def transfer(url, method="POST", body=None, headers=(), head=False, options=(), 
         return done.stdout, done.stderr.strip(), fields, received
 
 
-# fcgiwrap writes the request's body to the program only after starting it.
-# When the program has already ended, having refused the request without
-# reading its body (a cross-origin request, a length over its limit), the
-# write fails and fcgiwrap answers 502 with this body in place of the
-# program's answer. It takes a loaded machine and is rare.
-FCGIWRAP_LOST_ANSWER = b"An error occurred while reading the request\n"
 lost_answers = []
 
 
 def sent_again_if_lost(server, send, tries=3):
     """send() gives (status, ..., body). Sent again, up to TRIES times in
-    all, while nginx answers with fcgiwrap's 502 and the device was not
-    called; each such loss is noted in lost_answers."""
+    all, while the server answers with the 502 of its profile's lost answer
+    (fcgiwrap behind nginx) and the device was not called; each such loss is
+    noted in lost_answers."""
+    lost = server.profile.lost_answer
     for _ in range(tries - 1):
         answer = send()
         called = server.device_log.exists() and server.device_log.read_text()
-        if server.kind != "nginx" or (answer[0], answer[-1]) != ("502", FCGIWRAP_LOST_ANSWER) \
-                or called:
+        if lost is None or (answer[0], answer[-1]) != ("502", lost) or called:
             return answer
         lost_answers.append(server.kind)
     return send()
 
 
-def curl(url, method="POST", body=None, headers=(), head=False):
+def curl(url, method="POST", body=None, headers=(), head=False, options=()):
     """(status, content type, body) as curl received them."""
-    status, _, fields, received = transfer(url, method, body, headers, head)
+    status, _, fields, received = transfer(url, method, body, headers, head, options)
     return status, fields.get("content-type", [None])[-1], received

@@ -13,10 +13,11 @@ clients took to connect, how many were held, program processes at most,
 time to answer another client, time until none is left; on a failure, the
 server's logs.
 
-For BusyBox httpd, whose cap counts every process of its user, a second
-round holds more slow clients than a small cap allows: its user's
+For a server whose cap counts every process of its user (BusyBox httpd),
+a second round holds more slow clients than a small cap allows: its user's
 processes stay within the cap, and the server answers again once they
-stop."""
+stop. The caps are the profile's (profiles.py), as its configuration
+states them."""
 
 import resource
 import select
@@ -25,6 +26,7 @@ import sys
 import time
 
 import harness
+import profiles
 import servers
 from servers import CONTENT_TYPE, curl
 
@@ -32,14 +34,6 @@ SUPPORTED = harness.case("get_supported_versions: the bare method").document
 ANSWER_WITHIN = 2.0
 # The body reader gives up on a body that has not all come within 30 s.
 NONE_LEFT_WITHIN = 30.0
-
-# What each configuration caps the program processes at, as it states.
-CAPS = {
-    "lighttpd": 1024,   # server.max-connections; one program at most per connection
-    "nginx": 4,         # fcgiwrap's workers
-    "apache": 1024,     # MaxRequestWorkers; one program at most per worker
-    "busybox": servers.BUSYBOX_PROCESSES,  # RLIMIT_NPROC of its user, httpd's processes included
-}
 
 
 class SlowClients:
@@ -107,7 +101,8 @@ class SlowClients:
 
 def counted(server):
     """(program processes, processes of the server's user) now."""
-    return len(server.programs()), servers.process_uids().count(server.uid) if server.kind == "busybox" else 0
+    capped_user = server.profile.user_process_setting is not None
+    return len(server.programs()), servers.process_uids().count(server.uid) if capped_user else 0
 
 
 def answering(server, seconds=30):
@@ -156,7 +151,7 @@ def hold(report, server, clients, seconds, cap, label):
         time.sleep(0.05)
     gone_after = time.monotonic() - stopped
     left = server.programs()
-    user_note = f", processes of its user at most {most_user}" if server.kind == "busybox" else ""
+    user_note = f", processes of its user at most {most_user}" if server.profile.user_process_setting else ""
     print(f"{label}: ready {server.started_in:.2f} s after it started, first answer {ready:.2f} s later; "
           f"{clients} slow clients "
           f"connected in {opening:.2f} s, {held} still held {held_for:.1f} s after the first "
@@ -168,10 +163,11 @@ def hold(report, server, clients, seconds, cap, label):
 
 def main():
     parser = harness.arguments(__doc__)
-    parser.add_argument("--server", required=True, choices=sorted(CAPS))
+    parser.add_argument("--server", required=True, choices=profiles.NAMES)
     parser.add_argument("--clients", type=int, default=500)
     parser.add_argument("--seconds", type=float, default=8)
     args = parser.parse_args()
+    profile = profiles.available([args.server], plain_only="the slow clients speak plain HTTP only")[0]
     # The servers start from this limit too, as from a service manager's.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     want = args.clients + 256
@@ -183,7 +179,8 @@ def main():
     if resource.getrlimit(resource.RLIMIT_NOFILE)[0] < want:
         harness.skip(f"{args.clients} slow clients need {want} open files; the limit is {soft}")
     report = harness.Report()
-    cap = CAPS[args.server]
+    cap = profile.program_cap
+    user_cap = profile.user_process_setting
     with servers.Server(args.server, args.binary, args.device_dir) as server:
         failed_before = report.failed
         programs, users, held, wrong, left, gone = hold(report, server, args.clients, args.seconds,
@@ -193,12 +190,12 @@ def main():
                      [] if held == args.clients else [f"only {held} held"])
         report.check(f"{args.server}: program processes within the cap of {cap}",
                      [] if programs <= cap else [f"{programs} program processes"])
-        capped = args.server == "busybox" and server.as_root
+        capped = user_cap is not None and server.as_root
         if capped:
-            report.check(f"busybox: processes of its user within the cap of {cap}",
+            report.check(f"{args.server}: processes of its user within the cap of {cap}",
                          [] if users <= cap else [f"{users} processes"])
-        elif args.server == "busybox":
-            print("SKIP busybox: the cap on its user's processes: only set when started as root")
+        elif user_cap is not None:
+            print(f"SKIP {args.server}: the cap on its user's processes: only set when started as root")
         report.check(f"{args.server}: another client answered within {ANSWER_WITHIN:.0f} s", wrong)
         report.check(f"{args.server}: no program left within {NONE_LEFT_WITHIN:.0f} s after the slow clients stop",
                      [f"{len(left)} left after {gone:.1f} s"] if left or gone > NONE_LEFT_WITHIN else [])
@@ -207,19 +204,19 @@ def main():
     report.check(f"{args.server}: no process of the server left", server.left_problems())
     if capped:
         small = 40
-        with servers.Server("busybox", args.binary, args.device_dir,
-                            settings={"VORLUNE_PROCESSES": str(small)}) as server:
+        with servers.Server(args.server, args.binary, args.device_dir,
+                            settings={user_cap: str(small)}) as server:
             failed_before = report.failed
             _, users, _, _, left, _ = hold(report, server, 3 * small, min(args.seconds, 4), small,
-                                           f"busybox with a cap of {small}")
-            report.check(f"busybox: with a cap of {small}, {3 * small} slow clients leave its user "
+                                           f"{args.server} with a cap of {small}")
+            report.check(f"{args.server}: with a cap of {small}, {3 * small} slow clients leave its user "
                          f"within {small} processes", [] if users <= small else [f"{users} processes"])
-            report.expect("busybox: answered again once the slow clients stop",
+            report.expect(f"{args.server}: answered again once the slow clients stop",
                           curl(server.url, body=b'{"method":"getSupportedVersions"}'),
                           ("200", CONTENT_TYPE, SUPPORTED))
             if report.failed > failed_before:
                 print(server.logs())
-        report.check("busybox with a small cap: no process of the server left", server.left_problems())
+        report.check(f"{args.server} with a small cap: no process of the server left", server.left_problems())
     return report.finish()
 
 
