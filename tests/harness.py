@@ -13,6 +13,8 @@ and one way to report.
                            what every run gets: PATH, LD_LIBRARY_PATH, the
                            sanitizers' settings; plus an ordinary POST's
                            REQUEST_METHOD and CONTENT_LENGTH
+  strerror(number)         the C library's text for an error number, as
+                           this build's programs get it (VORLUNE_STRERROR)
   HEADER, FALLBACK         the program's header and its fixed fallback body
   error_of(stdout)         (code, message) of an error answer, else None
   load_cases(paths)        the [[case]] tables of TOML files or folders
@@ -43,6 +45,7 @@ the program's output refuses.
 
 import argparse
 import concurrent.futures
+import functools
 import json
 import os
 import re
@@ -138,10 +141,28 @@ def show(data, limit=400):
 KNOWN_KEYS = {"name", "body", "body_hex", "env", "env_hex", "device", "status", "doc", "error",
               "fallback", "calls"}
 REPEAT = re.compile(r"\$\((\d+)\*([^)]*)\)")
+STRERROR = re.compile(r"\$\(strerror (-?\d+)\)")
+
+
+@functools.cache
+def strerror(number):
+    """The text this build's C library gives for the error number: the
+    strerror_text helper of the build, run as VORLUNE_STRERROR says (under
+    the build's emulator). The host's Python would give glibc's wording
+    to a musl build."""
+    command = shlex.split(os.environ.get("VORLUNE_STRERROR", ""))
+    if not command:
+        raise RuntimeError("VORLUNE_STRERROR is not set: it names the build's strerror_text "
+                           "helper (CMake sets it for every test)")
+    done = subprocess.run(command + [str(number)], capture_output=True, text=True, timeout=60,
+                          check=True)
+    return done.stdout.removesuffix("\n")
 
 
 def expand(text):
-    """$(N*TEXT) stands for TEXT repeated N times."""
+    """$(N*TEXT) stands for TEXT repeated N times, $(strerror N) for the
+    C library's text for error number N."""
+    text = STRERROR.sub(lambda m: strerror(int(m.group(1))), text)
     return REPEAT.sub(lambda m: m.group(2) * int(m.group(1)), text)
 
 

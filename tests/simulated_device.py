@@ -35,7 +35,7 @@ def answer(case):
 
 def failure(method, error_number):
     """The answer to a device call that failed with error_number."""
-    message = f"Internal error, failed execute '{method}': {os.strerror(error_number)}"
+    message = f"Internal error, failed execute '{method}': {harness.strerror(error_number)}"
     return 1, harness.HEADER + harness.error_document(1100, message).encode() + b"\n"
 
 

@@ -21,7 +21,8 @@ request in the order the program applies them:
 Exactly one of error, doc and fallback is given; standard output must be
 the header, then the document and a newline (the fallback body has none).
 In body, doc and error's message, $(N*TEXT) stands for TEXT repeated N
-times. Every case also requires that nothing is written to standard error.
+times, and $(strerror N) for this build's C library's text for error number
+N (glibc and musl word them differently). Every case also requires that nothing is written to standard error.
 Under a memcheck launcher any error or any heap block left at exit is such
 a write, and fails the case.
 

@@ -49,6 +49,12 @@ SAMPLES = {"SYSTEM ERROR TEXT": "Input/output error", "METHOD": "find", "VERSION
            "LENGTH": "20000", "VALUE": "3601"}
 
 
+# musl's texts for the errors of the device-failure cases (EIO, ENOTBLK,
+# EEXIST, EPERM, and a number it does not know).
+MUSL_TEXTS = ["I/O error", "Block device required", "File exists", "Operation not permitted",
+              "No error information"]
+
+
 def parsed(text):
     """A JSON text as a value, or None."""
     try:
@@ -331,6 +337,12 @@ def main():
         else:
             instances.expect("Response", answer, f"answer under allocation failure: {answer[:80]}",
                              kind="answers under allocation failure")
+    # This build's C library is glibc; a build against musl answers the
+    # device-failure cases in musl's words, which must hold as well.
+    for text in MUSL_TEXTS:
+        answer = harness.error_document(1100, f"Internal error, failed execute 'stop': {text}")
+        instances.expect("Response", answer, f"musl's wording: {text}",
+                         kind="device failures in musl's words")
     for what, text in wrong_answers():
         instances.expect("Response", text, f"wrong answer: {what}", False, kind="wrong answers")
     hold_examples(report, instances, description, answers)
