@@ -18,6 +18,12 @@ if(VORLUNE_SANITIZE OR VORLUNE_FUZZ)
   message(STATUS "No Debian packages from a sanitizer or fuzzing build")
   return()
 endif()
+# Debian's packages are built against glibc (libc6): a musl build ships
+# through its firmware's own packaging (docs/integrating.md).
+if(NOT VORLUNE_LIBC STREQUAL "glibc")
+  message(STATUS "No Debian packages from a ${VORLUNE_LIBC} build")
+  return()
+endif()
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vorlune)
 set(CPACK_PACKAGE_VENDOR "The vorlune.cgi authors")

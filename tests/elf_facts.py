@@ -3,9 +3,11 @@
 """Checks the facts of the shipped binary that a device relies on.
 
 It needs at run time only libc, libjansson.so.4 and libvorlune.so.0 (no C++
-runtime), finds them by the ordinary search (no DT_RPATH), and carries the
-hardening: PIE, full RELRO with immediate binding, a non-executable stack,
-the stack protector and fortified libc calls.
+runtime), is loaded by its C library's loader (glibc's or musl's), finds its
+libraries by the ordinary search (no DT_RPATH), and carries the hardening:
+PIE, full RELRO with immediate binding, a non-executable stack, the stack
+protector and, with glibc, fortified libc calls (musl has no fortified
+functions, so _FORTIFY_SOURCE changes nothing there).
 """
 
 import argparse
@@ -17,7 +19,9 @@ import tempfile
 
 import harness
 
-EXPECTED_NEEDED = {"libc.so.6", "libjansson.so.4", "libvorlune.so.0"}
+# Each C library's soname and the name of its loader.
+LIBC = {"glibc": ("libc.so.6", re.compile(r"/ld-linux[-\w.]*\.so\.\d$")),
+        "musl": ("libc.so", re.compile(r"^/lib/ld-musl-\w+\.so\.1$"))}
 
 
 def readelf(tool, *args):
@@ -56,7 +60,7 @@ def constructor_problems(tool, binary):
     return []
 
 
-def facts(binary, tool, machine):
+def facts(binary, tool, machine, libc):
     """(fact, problem) for each fact of the binary; problem is None when it
     holds."""
     header = readelf(tool, "-h", binary)
@@ -78,8 +82,12 @@ def facts(binary, tool, machine):
     interpreter = re.search(r"Requesting program interpreter: ([^\]]+)\]", segments)
     if interpreter:
         needed.discard(os.path.basename(interpreter.group(1)))
-    fact("needed libraries", needed == EXPECTED_NEEDED,
-         f"NEEDED {sorted(needed)}, expected {sorted(EXPECTED_NEEDED)}")
+    soname, loader = LIBC[libc]
+    fact(f"loaded by {libc}'s loader", interpreter and loader.search(interpreter.group(1)),
+         f"interpreter {interpreter and interpreter.group(1)}, not {libc}'s loader")
+    expected = {soname, "libjansson.so.4", "libvorlune.so.0"}
+    fact("needed libraries", needed == expected,
+         f"NEEDED {sorted(needed)}, expected {sorted(expected)}")
     fact("no DT_RPATH", "(RPATH)" not in dynamic, "has DT_RPATH")
     fact("position independent",
          re.search(r"Type:\s+DYN", header) and re.search(r"FLAGS_1\).*\bPIE\b", dynamic),
@@ -94,9 +102,10 @@ def facts(binary, tool, machine):
     imported = set(re.findall(r"\sUND\s+([^\s@]+)", symbols))
     fact("stack protector", "__stack_chk_fail" in imported,
          "stack protector absent (__stack_chk_fail not imported)")
-    fact("fortified libc calls",
-         any(name.endswith("_chk") and name != "__stack_chk_fail" for name in imported),
-         "no fortified libc call imported")
+    if libc == "glibc":
+        fact("fortified libc calls",
+             any(name.endswith("_chk") and name != "__stack_chk_fail" for name in imported),
+             "no fortified libc call imported")
     constructors = constructor_problems(tool, binary)
     fact("no static constructor of its own", not constructors, "; ".join(constructors))
     cxx = sorted(n for n in imported if n.startswith(("_Z", "__cxa_", "__gxx_")) and
@@ -111,6 +120,8 @@ def main():
     parser.add_argument("--readelf", default="readelf")
     parser.add_argument("--machine", help="expected ELF machine, as readelf names it")
     parser.add_argument("--strip", help="strip tool; prints the stripped size")
+    parser.add_argument("--libc", choices=sorted(LIBC), default="glibc",
+                        help="the C library it is built against")
     parser.add_argument("binary")
     args = parser.parse_args()
     if args.strip:
@@ -119,7 +130,7 @@ def main():
             subprocess.run([args.strip, "-o", stripped, args.binary], check=True)
             print(f"{args.binary}: {os.path.getsize(stripped)} bytes stripped")
     report = harness.Report()
-    for name, problem in facts(args.binary, args.readelf, args.machine):
+    for name, problem in facts(args.binary, args.readelf, args.machine, args.libc):
         report.check(f"{args.binary}: {name}", problem or [])
     return report.finish()
 

@@ -10,9 +10,10 @@ and one way to report.
   run(binary, body, env)   runs it once: Run(stdout, stderr, status), or None
                            when it did not end within the timeout
   base_environment(lib), post_environment(body, lib)
-                           what every run gets: PATH, LD_LIBRARY_PATH, the
-                           sanitizers' settings; plus an ordinary POST's
-                           REQUEST_METHOD and CONTENT_LENGTH
+                           what every run gets: PATH, LD_LIBRARY_PATH (lib,
+                           then VORLUNE_LIBRARY_PATH), the sanitizers'
+                           settings; plus an ordinary POST's REQUEST_METHOD
+                           and CONTENT_LENGTH
   strerror(number)         the C library's text for an error number, as
                            this build's programs get it (VORLUNE_STRERROR)
   HEADER, FALLBACK         the program's header and its fixed fallback body
@@ -82,7 +83,8 @@ def sanitizer_options():
 def base_environment(lib_dir):
     """What every run of the binary gets besides its CGI variables: PATH,
     the folder of the device library, and the sanitizers' settings."""
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LD_LIBRARY_PATH": str(lib_dir)}
+    library_path = ":".join(p for p in [str(lib_dir), os.environ.get("VORLUNE_LIBRARY_PATH")] if p)
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LD_LIBRARY_PATH": library_path}
     env.update(sanitizer_options())
     return env
 
