@@ -71,7 +71,7 @@ class Dev:
             folder.chmod(0o711)
         self.env = {**os.environ, "PATH": f"{self.bin}:{os.environ['PATH']}",
                     "TMPDIR": str(self.scratch), "VORLUNE_DEV_BUILT": str(built)}
-        for name in ("VORLUNE_PORT", "VORLUNE_STATE_DIR", "XDG_RUNTIME_DIR", "STAND_IN_MISSING", "STAND_IN_APT_FAILS", "STAND_IN_CTEST",
+        for name in ("VORLUNE_PORT", "VORLUNE_THIRD_PARTY", "VORLUNE_STATE_DIR", "XDG_RUNTIME_DIR", "STAND_IN_MISSING", "STAND_IN_APT_FAILS", "STAND_IN_CTEST",
                      "STAND_IN_CMAKE_STATUS", "STAND_IN_PYTHON"):
             self.env.pop(name, None)
 
@@ -354,23 +354,34 @@ def check_test(dev, check, tmp):
         'add_test(breaks_on_purpose "sh" "-c" "echo what broke; exit 1")\n'
         'add_test(skips_for_a_reason "sh" "-c" "exit 77")\n'
         'set_tests_properties(skips_for_a_reason PROPERTIES SKIP_RETURN_CODE 77)\n')
+    # The musl builds need Jansson's source archive: here a stand-in, and
+    # below a folder without it.
+    third_party, no_third_party = Path(tmp) / "third-party", Path(tmp) / "no-third-party"
+    third_party.mkdir()
+    no_third_party.mkdir()
+    (third_party / "jansson-2.14.tar.gz").write_bytes(b"")
     status, out, err, _ = dev.run(["test"], VORLUNE_DEV_BUILT=str(fake),
-                                  STAND_IN_CTEST=shutil.which("ctest"))
+                                  STAND_IN_CTEST=shutil.which("ctest"),
+                                  VORLUNE_THIRD_PARTY=str(third_party))
     stages = re.findall(r"^dev: tests, .*: (\d+ passed, \d+ failed, \d+ skipped) \(", err, re.M)
-    check("test: one line for each preset's tests, the failing test's output, and a closing "
-          "count of every test and the fuzzing run, with exit status 1",
-          status == 1 and stages == ["1 passed, 1 failed, 1 skipped"] * 3 and
+    check("test: one line for each preset's tests (the musl ones included), the failing test's "
+          "output, and a closing count of every test and the fuzzing run, with exit status 1",
+          status == 1 and stages == ["1 passed, 1 failed, 1 skipped"] * 5 and
           "what broke" in err and "passes_fine" not in err and
+          re.search(r"^dev: tests, this machine against musl", err, re.M) and
           re.search(r"^dev: fuzzing, 15 s: no failure in 4242 inputs", err, re.M) and
-          re.search(r"^4 passed, 3 failed, 3 skipped \(", out, re.M),
+          re.search(r"^6 passed, 5 failed, 5 skipped \(", out, re.M),
           f"status {status}, stdout {out!r}, stderr {err!r}")
     (fake / "CTestTestfile.cmake").write_text('add_test(passes_fine "true")\n')
     status, out, err, _ = dev.run(["test"], VORLUNE_DEV_BUILT=str(fake),
-                                  STAND_IN_CTEST=shutil.which("ctest"), FAKE_FUZZER_STATUS="1")
+                                  STAND_IN_CTEST=shutil.which("ctest"), FAKE_FUZZER_STATUS="1",
+                                  VORLUNE_THIRD_PARTY=str(no_third_party))
     dev.recorded()
-    check("test: a failing fuzzing run fails the whole",
+    check("test: a failing fuzzing run fails the whole; without Jansson's source the musl "
+          "builds are skipped, saying why",
           status == 1 and "dev: fuzzing, 15 s: FAILED" in err and
-          re.search(r"^3 passed, 1 failed \(", out, re.M),
+          f"skipped: Jansson's source archive is not in {no_third_party}" in err and
+          re.search(r"^3 passed, 1 failed, 2 skipped \(", out, re.M),
           f"status {status}, stdout {out!r}, stderr {err!r}")
 
 
