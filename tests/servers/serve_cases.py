@@ -12,6 +12,9 @@ Only cases that a client can express over HTTP are sent: the server sets
 REQUEST_METHOD and CONTENT_LENGTH from the request itself. What each server
 does differently (a chunked body, a short one) its profile says."""
 
+import contextlib
+import os
+import shutil
 import socket
 import ssl
 import sys
@@ -63,6 +66,54 @@ def check_methods(report, server):
                        options=["--http1.1"] + server.client_options())
     report.expect(f"{server.kind}: chunked POST ({server.profile.chunked_body})", got,
                   ("200", CONTENT_TYPE, chunked))
+
+
+# In the program's place: records CONTENT_LENGTH ("unset" when the server
+# sets none) and the body as the program would read it, to the end or for
+# a second at most (a server that passes the connection on may not end it).
+RECORDER = ("#!/bin/sh\n"
+            "{ printf '%s\\n' \"${CONTENT_LENGTH-unset}\"; timeout 1 cat; } > \"$VORLUNE_STATE_DIR/recorded\"\n"
+            "printf 'Content-Type: text/plain\\n\\nrecorded\\n'\n")
+
+
+@contextlib.contextmanager
+def program_replaced(server, script):
+    """The server runs SCRIPT in the program's place meanwhile."""
+    def put(write):
+        new = server.cgi_dir / "vorlune.cgi.new"
+        write(new)
+        new.chmod(0o755)
+        os.replace(new, server.cgi_dir / "vorlune.cgi")
+    put(lambda new: new.write_text(script))
+    try:
+        yield
+    finally:
+        put(lambda new: shutil.copy(server.binary, new))
+
+
+def check_chunked(report, server):
+    """What reaches the program of a chunked body, in three chunks: as the
+    profile says, the decoded body with its length, the decoded body
+    without a length, or the chunks as sent without a length."""
+    body = BARE.body
+    chunks = [body[:7], body[7:20], body[20:]]
+    sent = b"".join(b"%x\r\n%s\r\n" % (len(chunk), chunk) for chunk in chunks) + b"0\r\n\r\n"
+    head = servers.post_head("127.0.0.1", "Connection: close", "Transfer-Encoding: chunked",
+                             *server.auth_fields()) + b"\r\n"
+    recorded = server.state_dir / "recorded"
+    with program_replaced(server, RECORDER):
+        with server.connect(timeout=30) as s:
+            s.sendall(head + sent)
+            answer = b""
+            while chunk := s.recv(65536):
+                answer += chunk
+    got = recorded.read_bytes() if recorded.exists() else b"nothing recorded"
+    recorded.unlink(missing_ok=True)
+    want = {profiles.DECODED_WITH_LENGTH: b"%d\n%s" % (len(body), body),
+            profiles.DECODED_WITHOUT_LENGTH: b"unset\n" + body,
+            profiles.RAW_WITHOUT_LENGTH: b"unset\n" + sent}[server.profile.chunked_body]
+    report.expect(f"{server.kind}: a chunked body reaches the program {server.profile.chunked_body}",
+                  (answer.startswith(b"HTTP/1.1 200"), got), (True, want))
 
 
 def raw_request(server, declared, sent, then):
@@ -155,11 +206,12 @@ def main():
         with servers.Server(kind, args.binary, args.device_dir) as server:
             check_cases(report, server, cases)
             check_methods(report, server)
+            check_chunked(report, server)
             check_faults(report, server)
             check_page(report, server)
             report.check(f"{kind}: no program left", no_program_left(server))
         report.check(f"{kind}: no process of the server left", server.left_problems())
-        print(f"{kind}: {len(cases)} cases and 11 further checks")
+        print(f"{kind}: {len(cases)} cases and 12 further checks")
     if servers.lost_answers:
         print(f"fcgiwrap lost the program's answer {len(servers.lost_answers)} times; sent again")
     return report.finish()
