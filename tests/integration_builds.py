@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""Replays the CMake configure, build and install of docs/integrating.md's
-Yocto, Buildroot and OpenWrt snippets for arm64, from a copy of the source
-tree, with an external toolchain and a sysroot assembled from Debian's
+"""Replays the CMake configure, build and install of the Yocto, Buildroot
+and OpenWrt snippets (integration/, docs/integrating.md) for arm64, from
+a copy of the source tree, with an external toolchain and a sysroot assembled from Debian's
 arm64 packages, CMAKE_INSTALL_PREFIX=/usr and DESTDIR, and checks what each
 installed. Also: a sysroot with only a static Jansson fails at configure
 time with a clear message, and the README's plain
@@ -43,34 +43,52 @@ def run(command, cwd=None, env=None, timeout=600):
 
 # The snippets ---------------------------------------------------------------
 
-def snippet_paths(doc):
+def snippet_files(source):
+    """Each system's snippet, as its files hold it: Yocto's recipe,
+    Buildroot's package (its .mk and .hash), and OpenWrt's makefile as
+    docs/integrating.md gives it; (file, text) pairs."""
+    buildroot = source / "integration/buildroot/vorlune-cgi"
+    return {
+        "yocto": [(p, p.read_text()) for p in sorted((source / "integration/yocto").glob("*.bb"))],
+        "buildroot": [(p, p.read_text()) for p in [buildroot / "vorlune-cgi.mk",
+                                                    buildroot / "vorlune-cgi.hash"]],
+        "openwrt": [(source / "docs/integrating.md",
+                     (source / "docs/integrating.md").read_text())],
+    }
+
+
+def snippet_paths(files):
     """The files the snippets' install steps take: from the source tree
     (${S}, $(@D), $(PKG_BUILD_DIR)) and from OpenWrt's install
     ($(PKG_INSTALL_DIR)), as globs."""
-    text = doc.read_text()
+    text = "\n".join(text for pairs in files.values() for _, text in pairs)
     source = re.findall(r"(?:\$\{S\}|\$\(@D\)|\$\(PKG_BUILD_DIR\))/(\S+)", text)
     installed = re.findall(r"\$\(PKG_INSTALL_DIR\)/(\S+)", text)
     return source, installed
 
 
-def snippet_options(doc):
-    """The project's own CMake options and the licence checksums, as the
-    snippets of docs/integrating.md give them."""
-    text = doc.read_text()
+def snippet_options(files):
+    """The project's own CMake options, the licence checksums and the
+    versions, as each system's snippet gives them."""
 
-    def one(pattern):
-        found = re.findall(pattern, text, re.M)
+    def one(system, pattern):
+        found = [(path, match) for path, text in files[system]
+                 for match in re.findall(pattern, text, re.M)]
         if len(found) != 1:
-            raise SystemExit(f"docs/integrating.md: {pattern!r} found {len(found)} times")
-        return found[0]
+            raise SystemExit(f"{system}'s snippet: {pattern!r} found {len(found)} times "
+                             f"in {[str(path) for path, _ in files[system]]}")
+        return found[0][1]
+    recipes = [path.name for path, _ in files["yocto"]]
     return {
-        "yocto": one(r'^EXTRA_OECMAKE = "([^"]*)"$').split(),
-        "buildroot": one(r"^VORLUNE_CGI_CONF_OPTS = (.*)$").split(),
-        "openwrt": one(r"^CMAKE_OPTIONS \+= (.*)$").split(),
-        "md5": one(r'LIC_FILES_CHKSUM = "file://LICENSE;md5=([0-9a-f]+)"'),
-        "sha256": one(r"^sha256  ([0-9a-f]{64})  LICENSE$"),
-        "versions": [one(r"vorlune-cgi_(\S+)\.bb`"), one(r"^VORLUNE_CGI_VERSION = (\S+)$"),
-                     one(r"^PKG_VERSION:=(\S+)$")],
+        "yocto": one("yocto", r'^EXTRA_OECMAKE = "([^"]*)"$').split(),
+        "buildroot": one("buildroot", r"^VORLUNE_CGI_CONF_OPTS = (.*)$").split(),
+        "openwrt": one("openwrt", r"^CMAKE_OPTIONS \+= (.*)$").split(),
+        "md5": one("yocto", r'LIC_FILES_CHKSUM = "file://LICENSE;md5=([0-9a-f]+)"'),
+        "sha256": one("buildroot", r"^sha256  ([0-9a-f]{64})  LICENSE$"),
+        "versions": [re.fullmatch(r"vorlune-cgi_(\S+)\.bb", recipes[0]).group(1)
+                     if len(recipes) == 1 else f"{len(recipes)} recipes",
+                     one("buildroot", r"^VORLUNE_CGI_VERSION = (\S+)$"),
+                     one("openwrt", r"^PKG_VERSION:=(\S+)$")],
     }
 
 
@@ -411,7 +429,8 @@ def main():
                      "(./dev cross installs them)")
 
     report = harness.Report()
-    options = snippet_options(args.source_dir / "docs/integrating.md")
+    snippets = snippet_files(args.source_dir)
+    options = snippet_options(snippets)
     licence = (args.source_dir / "LICENSE").read_bytes()
     report.expect("Yocto's LIC_FILES_CHKSUM is LICENSE's md5", options["md5"],
                   hashlib.md5(licence).hexdigest())
@@ -421,7 +440,7 @@ def main():
                         (args.source_dir / "CMakeLists.txt").read_text()).group(1)
     report.expect("the snippets' versions are the project's", options["versions"], [version] * 3)
 
-    sources, installed = snippet_paths(args.source_dir / "docs/integrating.md")
+    sources, installed = snippet_paths(snippets)
     report.check("the source files the snippets install are there",
                  [f"no {p} in the source tree" for p in sources
                   if not list(args.source_dir.glob(p))] if sources else ["no paths found"])

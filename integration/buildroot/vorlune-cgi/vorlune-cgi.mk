@@ -1,0 +1,38 @@
+################################################################################
+#
+# vorlune-cgi
+#
+################################################################################
+
+VORLUNE_CGI_VERSION = 0.2.0
+# The release archive that ./dev release makes (vorlune-cgi-VERSION.tar.gz);
+# its sha256 is in vorlune-cgi.hash.
+VORLUNE_CGI_SITE = https://git.example.com/vorlune.cgi/releases/download/$(VORLUNE_CGI_VERSION)
+VORLUNE_CGI_LICENSE = MIT
+VORLUNE_CGI_LICENSE_FILES = LICENSE
+VORLUNE_CGI_DEPENDENCIES = host-pkgconf jansson
+# Buildroot's cmake-package passes -DBUILD_TESTING=OFF itself.
+VORLUNE_CGI_CONF_OPTS = -DCMAKE_COMPILE_WARNING_AS_ERROR=OFF
+
+# lighttpd's configurations, and their settings in /etc/default/vorlune,
+# which S50vorlune (or a systemd unit) reads (docs/deploying.md).
+define VORLUNE_CGI_INSTALL_SERVER_CONFIG
+	$(INSTALL) -d $(TARGET_DIR)/etc/vorlune/lighttpd
+	$(INSTALL) -m 0644 $(@D)/deploy/lighttpd/*.conf $(TARGET_DIR)/etc/vorlune/lighttpd/
+	$(INSTALL) -D -m 0644 $(@D)/deploy/default/vorlune \
+		$(TARGET_DIR)/etc/default/vorlune
+endef
+VORLUNE_CGI_POST_INSTALL_TARGET_HOOKS += VORLUNE_CGI_INSTALL_SERVER_CONFIG
+
+define VORLUNE_CGI_INSTALL_INIT_SYSV
+	$(INSTALL) -D -m 0755 $(VORLUNE_CGI_PKGDIR)/S50vorlune \
+		$(TARGET_DIR)/etc/init.d/S50vorlune
+endef
+
+# The TLS configuration's unit; systemctl preset-all enables it.
+define VORLUNE_CGI_INSTALL_INIT_SYSTEMD
+	$(INSTALL) -D -m 0644 $(@D)/deploy/systemd/vorlune-lighttpd-tls.service \
+		$(TARGET_DIR)/usr/lib/systemd/system/vorlune-lighttpd-tls.service
+endef
+
+$(eval $(cmake-package))

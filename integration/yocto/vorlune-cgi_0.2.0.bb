@@ -1,0 +1,45 @@
+SUMMARY = "JSON API of the device's find action, as a CGI program"
+DESCRIPTION = "vorlune.cgi behind lighttpd: the program, its page, lighttpd's \
+configurations (plain, and TLS with passwords), their settings file \
+/etc/default/vorlune and the systemd units that start them."
+LICENSE = "MIT"
+LIC_FILES_CHKSUM = "file://LICENSE;md5=ba8e1ab9b3e0e910fa810b3b36d14793"
+
+# The release's tag; with SRCREV set to its commit, bitbake need not look
+# the tag up.
+SRC_URI = "git://git.example.com/vorlune.cgi.git;protocol=https;branch=main;tag=v${PV}"
+S = "${WORKDIR}/git"
+
+DEPENDS = "jansson"
+inherit cmake pkgconfig systemd
+
+EXTRA_OECMAKE = "-DBUILD_TESTING=OFF -DCMAKE_COMPILE_WARNING_AS_ERROR=OFF"
+
+# The program goes to ${libexecdir}/vorlune/vorlune.cgi, a folder that no
+# stock web server configuration serves. lighttpd's configurations read
+# their settings from /etc/default/vorlune, as the units do.
+do_install:append() {
+    install -d ${D}${sysconfdir}/vorlune/lighttpd
+    install -m 0644 ${S}/deploy/lighttpd/*.conf ${D}${sysconfdir}/vorlune/lighttpd/
+    install -D -m 0644 ${S}/deploy/default/vorlune ${D}${sysconfdir}/default/vorlune
+    install -d ${D}${systemd_system_unitdir}
+    install -m 0644 ${S}/deploy/systemd/vorlune-lighttpd.service ${D}${systemd_system_unitdir}/
+    install -m 0644 ${S}/deploy/systemd/vorlune-lighttpd-tls.service ${D}${systemd_system_unitdir}/
+}
+
+# The TLS configuration starts at boot; the plain one (for a loopback
+# address) is there to be enabled in its place.
+SYSTEMD_SERVICE:${PN} = "vorlune-lighttpd-tls.service"
+FILES:${PN} += "${datadir}/vorlune ${systemd_system_unitdir}/vorlune-lighttpd.service"
+CONFFILES:${PN} = "${sysconfdir}/default/vorlune ${sysconfdir}/vorlune/lighttpd/vorlune.conf \
+                   ${sysconfdir}/vorlune/lighttpd/vorlune-tls.conf"
+
+# lighttpd's recipe makes a package lighttpd-module-NAME for each mod_NAME.so
+# it builds (an underscore in NAME becomes a dash); mod_access, mod_alias,
+# mod_setenv and mod_indexfile are built into lighttpd itself since 1.4.56
+# and have none. vorlune.conf loads mod_cgi; vorlune-tls.conf adds
+# mod_openssl (PACKAGECONFIG "openssl", the recipe's default, as is "pcre2"
+# for the configurations' =~ conditions), mod_auth and mod_authn_file. libvorlune.so.0 and libjansson.so.4 are found by the
+# shared library scan: the platform's recipe must provide the former.
+RDEPENDS:${PN} += "lighttpd lighttpd-module-cgi lighttpd-module-openssl \
+                   lighttpd-module-auth lighttpd-module-authn-file"

@@ -1,0 +1,62 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""Buildroot's own check-package on the Buildroot package's files
+(integration/buildroot/vorlune-cgi/, as pasted into package/vorlune-cgi/):
+no warning, shellcheck on the start script included. check-package comes
+from $VORLUNE_THIRD_PARTY or ../shared/third_party/, and runs under
+Debian's /usr/bin/python3 with python3-magic and python3-flake8."""
+
+import os
+import re
+import shutil
+import subprocess
+import tarfile
+import tempfile
+from pathlib import Path
+
+import harness
+
+TOP = Path(__file__).resolve().parents[1]
+PACKAGE = TOP / "integration/buildroot/vorlune-cgi"
+PYTHON = "/usr/bin/python3"
+
+
+def main():
+    folder = Path(os.environ.get("VORLUNE_THIRD_PARTY") or TOP.parent / "shared/third_party")
+    archives = sorted(folder.glob("buildroot-check-package-*.tar.gz"))
+    if not archives:
+        harness.skip(f"no buildroot-check-package-*.tar.gz in {folder} "
+                     "(set VORLUNE_THIRD_PARTY to the folder that holds it)")
+    missing = [] if shutil.which("shellcheck") else ["shellcheck"]
+    for module, package in [("magic", "python3-magic"), ("flake8", "python3-flake8")]:
+        if not Path(PYTHON).exists() or subprocess.run(
+                [PYTHON, "-c", f"import {module}"], capture_output=True).returncode != 0:
+            missing.append(package)
+    if missing:
+        harness.skip(f"check-package needs {', '.join(missing)} (./dev test installs them)")
+
+    report = harness.Report()
+    with tempfile.TemporaryDirectory(prefix="vorlune-check-package-") as tmp:
+        tmp = Path(tmp)
+        with tarfile.open(archives[-1]) as archive:
+            archive.extractall(tmp, filter="data")
+        tool = next(tmp.glob("*/utils/check-package"))
+        # Where an integrator puts it: package/vorlune-cgi/ of a tree.
+        pasted = tmp / "package/vorlune-cgi"
+        shutil.copytree(PACKAGE, pasted)
+        files = sorted(p.name for p in pasted.iterdir())
+        done = subprocess.run([PYTHON, str(tool), "-b", *[f"./{name}" for name in files]],
+                              cwd=pasted, capture_output=True, text=True, timeout=300)
+        said = (done.stdout + done.stderr).strip()
+        print(f"$ check-package -b {' '.join(files)}\n{said}")
+        checked = re.search(r"^(\d+) lines processed$", said, re.M)
+        report.check("check-package: 0 warnings",
+                     [] if done.returncode == 0 and said.endswith("\n0 warnings generated")
+                     and checked and int(checked.group(1)) > 0 else [said])
+        expected = {"Config.in", "vorlune-cgi.mk", "vorlune-cgi.hash", "S50vorlune"}
+        report.expect("the package's files are the ones checked", set(files) & expected, expected)
+    return report.finish()
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())

@@ -1,0 +1,173 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""What the Yocto recipe and the Buildroot package (integration/) say,
+against what they refer to:
+- RDEPENDS names lighttpd and a lighttpd-module-NAME package for exactly
+  those modules of lighttpd's configurations that lighttpd builds as
+  mod_NAME.so (the lighttpd recipe packages only those; the rest are built
+  in), as this machine's lighttpd shows: a module is built in when lighttpd
+  loads it from a module folder without its .so;
+- the systemd units the recipe names are the ones it installs, and what
+  the units and the start script read (the settings file, lighttpd's
+  configurations) is where the recipe and the package install it;
+- vorlune-cgi.hash has the release archive's line, of the project's
+  version, and LICENSE's sha256;
+- docs/integrating.md quotes each snippet file as it is."""
+
+import hashlib
+import re
+import subprocess
+import tempfile
+from pathlib import Path
+
+import harness
+import servers
+
+TOP = Path(__file__).resolve().parents[1]
+BUILDROOT = TOP / "integration/buildroot/vorlune-cgi"
+DOC = TOP / "docs/integrating.md"
+
+
+def recipe():
+    recipes = sorted((TOP / "integration/yocto").glob("vorlune-cgi_*.bb"))
+    if len(recipes) != 1:
+        raise SystemExit(f"expected one recipe in integration/yocto, found {recipes}")
+    # bitbake's continuation lines joined
+    return recipes[0], recipes[0].read_text().replace("\\\n", " ")
+
+
+def variable(text, name):
+    """The words of a bitbake assignment NAME = "..." or NAME += "..."."""
+    found = re.findall(rf'^{re.escape(name)} \+?= "([^"]*)"', text, re.M)
+    return [word for value in found for word in value.split()]
+
+
+def loaded_modules():
+    modules = []
+    for config in sorted((TOP / "deploy/lighttpd").glob("*.conf")):
+        for value in re.findall(r"^server\.modules\s*\+?=\s*\(([^)]*)\)", config.read_text(), re.M):
+            modules += re.findall(r'"(mod_\w+)"', value)
+    return modules
+
+
+def built_in(lighttpd, module, module_dir, tmp):
+    """Whether lighttpd loads MODULE from a folder holding every module of
+    MODULE_DIR but MODULE's own .so."""
+    folder = tmp / f"without-{module}"
+    folder.mkdir()
+    for so in module_dir.glob("mod_*.so"):
+        if so.name != f"{module}.so":
+            (folder / so.name).symlink_to(so)
+    config = tmp / f"{module}.conf"
+    config.write_text(f'server.modules = ("{module}")\nserver.document-root = "{tmp}"\n'
+                      'server.port = 8080\n')
+    return subprocess.run([lighttpd, "-m", str(folder), "-tt", "-f", str(config)],
+                          capture_output=True).returncode == 0
+
+
+def lighttpd_modules():
+    """lighttpd's program and its module folder, or a skip."""
+    try:
+        lighttpd = servers.program("lighttpd")
+    except RuntimeError:
+        harness.skip("lighttpd is not installed (./dev test installs it)")
+    version = subprocess.run([lighttpd, "-v"], capture_output=True, text=True).stdout
+    found = re.search(r"lighttpd/1\.4\.(\d+)", version)
+    if not found or int(found.group(1)) < 56:
+        harness.skip(f"lighttpd 1.4.56 or later needed, whose built-in modules the recipe's "
+                     f"are: {version.strip()}")
+    folders = [p for p in Path("/usr/lib").glob("**/lighttpd") if list(p.glob("mod_*.so"))]
+    if not folders:
+        harness.skip("no lighttpd module folder (mod_*.so) below /usr/lib")
+    return lighttpd, folders[0]
+
+
+def quoted_blocks(text):
+    """The fenced blocks of the page, each with the path of the file that
+    the paragraph before it links to first."""
+    blocks = {}
+    pattern = r"\]\(\.\./([^)#]+)\)(?:(?!\n\n).)*\n\n```[a-z]*\n(.*?)^```$"
+    for link, body in re.findall(pattern, text, re.M | re.S):
+        blocks.setdefault(link, body)
+    return blocks
+
+
+def main():
+    lighttpd, module_dir = lighttpd_modules()
+    report = harness.Report()
+    path, bb = recipe()
+    version = re.search(r"^project\(vorlune VERSION (\S+)", (TOP / "CMakeLists.txt").read_text(),
+                        re.M).group(1)
+    mk = (BUILDROOT / "vorlune-cgi.mk").read_text().replace("\\\n", " ")
+
+    with tempfile.TemporaryDirectory(prefix="vorlune-snippets-") as tmp:
+        modules = sorted(set(loaded_modules()))
+        shared = [m for m in modules if not built_in(lighttpd, m, module_dir, Path(tmp))]
+    expected = ["lighttpd"] + sorted("lighttpd-module-" + m[len("mod_"):].replace("_", "-")
+                                     for m in shared)
+    rdepends = variable(bb, "RDEPENDS:${PN}")
+    report.expect(f"RDEPENDS: lighttpd and the packages of the modules built as .so "
+                  f"(loaded: {', '.join(modules)}; as .so: {', '.join(shared)})",
+                  sorted(rdepends), sorted(expected))
+
+    units = variable(bb, "SYSTEMD_SERVICE:${PN}")
+    installed_units = re.findall(r"\$\{S\}/deploy/systemd/(\S+\.service) \$\{D\}\$\{systemd_system_unitdir\}", bb)
+    report.check("the recipe inherits systemd and enables units it installs",
+                 [] if "systemd" in variable(bb, "inherit") or re.search(r"^inherit .*\bsystemd\b", bb, re.M)
+                 else ["no inherit systemd"])
+    report.check("every unit the recipe names or installs is in deploy/systemd and installed",
+                 [f"{unit}: not installed by do_install" for unit in units if unit not in installed_units]
+                 + [f"{unit}: not in deploy/systemd" for unit in installed_units
+                    if not (TOP / "deploy/systemd" / unit).is_file()]
+                 + ([] if units else ["SYSTEMD_SERVICE names no unit"]))
+
+    # What the units and the start script read, and where each snippet
+    # installs it ($D or $(TARGET_DIR) stripped).
+    read = set()
+    for unit in installed_units:
+        text = (TOP / "deploy/systemd" / unit).read_text()
+        read.update(re.findall(r"^EnvironmentFile=-?(\S+)", text, re.M))
+        read.update(re.findall(r"^ExecStart=\S+ .*-f (\S+)", text, re.M))
+    script = (BUILDROOT / "S50vorlune").read_text()
+    read_by_script = set(re.findall(r'^VORLUNE_CONFIG="(\S+)"', script, re.M))
+    read_by_script.update(f"/etc/default/{name}" for name in re.findall(r'^DAEMON="(\S+)"', script, re.M))
+    yocto_installs = {p.replace("${sysconfdir}", "/etc") for p in
+                      re.findall(r"\$\{D\}(\$\{sysconfdir\}\S+)", bb)}
+    buildroot_installs = set(re.findall(r"\$\(TARGET_DIR\)(/etc/\S+)", mk))
+
+    def installs(destinations, wanted):
+        return any(wanted == d or (d.endswith("/") and wanted.startswith(d)) for d in destinations)
+    report.check("the units' settings file and configurations are where the recipe puts them",
+                 [f"{p} is not installed by the recipe" for p in sorted(read)
+                  if not installs(yocto_installs, p)] or ([] if read else ["nothing read found"]))
+    report.check("the start script's settings file and configuration are where the package puts them",
+                 [f"{p} is not installed by the package" for p in sorted(read_by_script)
+                  if not installs(buildroot_installs, p)] + ([] if len(read_by_script) == 2
+                                                            else [f"read: {read_by_script}"]))
+
+    licence = hashlib.sha256((TOP / "LICENSE").read_bytes()).hexdigest()
+    lines = [line for line in (BUILDROOT / "vorlune-cgi.hash").read_text().splitlines()
+             if line and not line.startswith("#")]
+    archive = f"vorlune-cgi-{version}.tar.gz"
+    report.check("vorlune-cgi.hash: the archive's sha256 and LICENSE's, nothing else",
+                 [] if len(lines) == 2 and re.fullmatch(rf"sha256  [0-9a-f]{{64}}  {re.escape(archive)}",
+                                                        lines[0])
+                 and lines[1] == f"sha256  {licence}  LICENSE" else lines)
+    report.expect("the versions of the recipe's name and of the package are the project's",
+                  [path.name, re.search(r"^VORLUNE_CGI_VERSION = (\S+)$", mk, re.M).group(1)],
+                  [f"vorlune-cgi_{version}.bb", version])
+
+    blocks = quoted_blocks(DOC.read_text())
+    quoted = [path, *[BUILDROOT / name for name in ["Config.in", "vorlune-cgi.mk", "S50vorlune"]]]
+    report.check("docs/integrating.md quotes each snippet file as it is",
+                 [f"{p.relative_to(TOP)}: not quoted after a link to it" if str(p.relative_to(TOP))
+                  not in blocks else f"{p.relative_to(TOP)}: the quote differs from the file"
+                  for p in quoted if blocks.get(str(p.relative_to(TOP))) != p.read_text()])
+    report.check("docs/integrating.md links the hash file",
+                 [] if "](../integration/buildroot/vorlune-cgi/vorlune-cgi.hash)" in DOC.read_text()
+                 else ["no link"])
+    return report.finish()
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
