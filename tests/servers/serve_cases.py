@@ -68,11 +68,12 @@ def check_methods(report, server):
                   ("200", CONTENT_TYPE, chunked))
 
 
-# In the program's place: records CONTENT_LENGTH ("unset" when the server
-# sets none) and the body as the program would read it, to the end or for
-# a second at most (a server that passes the connection on may not end it).
+# In the program's place: records its environment, and the body as the
+# program would read it, to the end or for a second at most (a server that
+# passes the connection on may not end it).
 RECORDER = ("#!/bin/sh\n"
-            "{ printf '%s\\n' \"${CONTENT_LENGTH-unset}\"; timeout 1 cat; } > \"$VORLUNE_STATE_DIR/recorded\"\n"
+            "env > \"$VORLUNE_STATE_DIR/environment\"\n"
+            "timeout 1 cat > \"$VORLUNE_STATE_DIR/body\"\n"
             "printf 'Content-Type: text/plain\\n\\nrecorded\\n'\n")
 
 
@@ -91,29 +92,42 @@ def program_replaced(server, script):
         put(lambda new: shutil.copy(server.binary, new))
 
 
-def check_chunked(report, server):
-    """What reaches the program of a chunked body, in three chunks: as the
-    profile says, the decoded body with its length, the decoded body
-    without a length, or the chunks as sent without a length."""
+def check_recorded(report, server):
+    """What reaches the program of a browser's request with a chunked body,
+    in three chunks: the request headers the profile names, as HTTP_
+    variables; and as the profile says, the decoded body with its length,
+    the decoded body without a length, or the chunks as sent without a
+    length."""
     body = BARE.body
     chunks = [body[:7], body[7:20], body[20:]]
     sent = b"".join(b"%x\r\n%s\r\n" % (len(chunk), chunk) for chunk in chunks) + b"0\r\n\r\n"
+    browser = {"Origin": f"{server.scheme}://127.0.0.1:{server.port}", "Sec-Fetch-Site": "same-origin"}
     head = servers.post_head("127.0.0.1", "Connection: close", "Transfer-Encoding: chunked",
+                             *[f"{name}: {value}" for name, value in browser.items()],
                              *server.auth_fields()) + b"\r\n"
-    recorded = server.state_dir / "recorded"
     with program_replaced(server, RECORDER):
         with server.connect(timeout=30) as s:
             s.sendall(head + sent)
             answer = b""
             while chunk := s.recv(65536):
                 answer += chunk
-    got = recorded.read_bytes() if recorded.exists() else b"nothing recorded"
-    recorded.unlink(missing_ok=True)
-    want = {profiles.DECODED_WITH_LENGTH: b"%d\n%s" % (len(body), body),
-            profiles.DECODED_WITHOUT_LENGTH: b"unset\n" + body,
-            profiles.RAW_WITHOUT_LENGTH: b"unset\n" + sent}[server.profile.chunked_body]
+    recorded = {}
+    for name in ("environment", "body"):
+        path = server.state_dir / name
+        recorded[name] = path.read_bytes() if path.exists() else None
+        path.unlink(missing_ok=True)
+    environment = dict(line.partition("=")[::2] for line in
+                       (recorded["environment"] or b"").decode(errors="replace").splitlines())
+    passed = {name: environment.get("HTTP_" + name.upper().replace("-", "_")) for name in browser}
+    report.expect(f"{server.kind}: {', '.join(server.profile.request_headers)} reach the program",
+                  (answer.startswith(b"HTTP/1.1 200"),
+                   {name: passed[name] for name in server.profile.request_headers}),
+                  (True, {name: browser[name] for name in server.profile.request_headers}))
+    want = {profiles.DECODED_WITH_LENGTH: (str(len(body)), body),
+            profiles.DECODED_WITHOUT_LENGTH: (None, body),
+            profiles.RAW_WITHOUT_LENGTH: (None, sent)}[server.profile.chunked_body]
     report.expect(f"{server.kind}: a chunked body reaches the program {server.profile.chunked_body}",
-                  (answer.startswith(b"HTTP/1.1 200"), got), (True, want))
+                  (environment.get("CONTENT_LENGTH"), recorded["body"]), want)
 
 
 def raw_request(server, declared, sent, then):
@@ -206,12 +220,12 @@ def main():
         with servers.Server(kind, args.binary, args.device_dir) as server:
             check_cases(report, server, cases)
             check_methods(report, server)
-            check_chunked(report, server)
+            check_recorded(report, server)
             check_faults(report, server)
             check_page(report, server)
             report.check(f"{kind}: no program left", no_program_left(server))
         report.check(f"{kind}: no process of the server left", server.left_problems())
-        print(f"{kind}: {len(cases)} cases and 12 further checks")
+        print(f"{kind}: {len(cases)} cases and 13 further checks")
     if servers.lost_answers:
         print(f"fcgiwrap lost the program's answer {len(servers.lost_answers)} times; sent again")
     return report.finish()
