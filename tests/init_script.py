@@ -18,6 +18,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -147,6 +148,19 @@ class Device:
             os.kill(pid, signal.SIGKILL)
 
 
+def reap(pid):
+    """Reaps lighttpd once it ends: start-stop-daemon leaves it to us (a
+    subreaper), as the init of a container may not; the script's stop
+    waits for it to be gone."""
+    def wait():
+        try:
+            os.waitpid(pid, 0)
+        except ChildProcessError:
+            pass
+    if pid:
+        threading.Thread(target=wait, daemon=True).start()
+
+
 def wait_until(condition, seconds=10):
     deadline = time.monotonic() + seconds
     while not condition():
@@ -163,6 +177,7 @@ def lifecycle(device, config, report):
 
     report.expect(f"{name} start says OK", device.script("start"), (0, "Starting vorlune: OK", ""))
     first = read_pid(device.pid_file)
+    reap(first)
     up = wait_until(lambda: listening(device.port))
     report.check(f"{name} the pid file names the running lighttpd",
                  [] if first and alive(first) and up and
@@ -178,6 +193,7 @@ def lifecycle(device, config, report):
     report.expect(f"{name} restart stops and starts", device.script("restart"),
                   (0, "Stopping vorlune: OK\nStarting vorlune: OK", ""))
     second = read_pid(device.pid_file)
+    reap(second)
     wait_until(lambda: listening(device.port))
     report.check(f"{name} after restart another lighttpd answers",
                  [] if second and second != first and not alive(first) and
@@ -210,6 +226,7 @@ def main():
     if missing:
         harness.skip(f"needs {', '.join(missing)} (./dev test installs them)")
 
+    servers.become_subreaper()
     report = harness.Report()
     linted = subprocess.run(["shellcheck", str(SCRIPT)], capture_output=True, text=True)
     report.check("shellcheck finds nothing", [] if linted.returncode == 0 else [linted.stdout])
