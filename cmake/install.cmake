@@ -1,11 +1,14 @@
 # SPDX-License-Identifier: MIT
-# What an install puts below the prefix, in two components:
+# What an install puts below the prefix, in components:
 #   cgi     the program, the page, the web server configurations as
 #           examples, and the program's copyright and changelog
 #   device  the simulated device's libvorlune.so.0 with its copyright and
 #           changelog: a device brings its own library, so a plain install
 #           leaves it out (VORLUNE_INSTALL_SIMULATED_DEVICE=ON puts it in);
 #           the Debian packages always offer it, as a package of its own.
+#   service lighttpd's configurations, /etc/default/vorlune and the systemd
+#           units: in the Debian package vorlune-lighttpd only, never in a
+#           plain install, which keeps to the prefix.
 option(VORLUNE_INSTALL_SIMULATED_DEVICE "Install the simulated device library" OFF)
 if(VORLUNE_INSTALL_SIMULATED_DEVICE)
   set(device_install "")
@@ -33,6 +36,15 @@ install(FILES docs/openapi.yaml DESTINATION ${VORLUNE_CGI_DOC_DIR} COMPONENT cgi
 # Each server's folder of deploy/, as it is.
 install(DIRECTORY deploy/ DESTINATION ${VORLUNE_CGI_DOC_DIR}/examples COMPONENT cgi
         USE_SOURCE_PERMISSIONS)
+
+# The service: lighttpd's configurations where the units read them, the
+# settings file and the units. Only the Debian package vorlune-lighttpd
+# holds them (a firmware recipe installs the files of deploy/ it wants).
+install(FILES deploy/lighttpd/vorlune.conf deploy/lighttpd/vorlune-tls.conf
+        DESTINATION /etc/vorlune/lighttpd COMPONENT service EXCLUDE_FROM_ALL)
+install(FILES deploy/default/vorlune DESTINATION /etc/default COMPONENT service EXCLUDE_FROM_ALL)
+install(FILES deploy/systemd/vorlune-lighttpd.service deploy/systemd/vorlune-lighttpd-tls.service
+        DESTINATION ${VORLUNE_SYSTEMD_UNIT_DIR} COMPONENT service EXCLUDE_FROM_ALL)
 
 install(TARGETS vorlune_sim LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         COMPONENT device NAMELINK_SKIP ${device_install})
@@ -116,7 +128,7 @@ find_program(GZIP gzip REQUIRED NO_CMAKE_FIND_ROOT_PATH)
 set(VORLUNE_MAINTAINER "The vorlune.cgi authors <dev@vorlune.invalid>")
 set(debian_docs ${CMAKE_BINARY_DIR}/debian-docs)
 vorlune_debian_copyright(${debian_docs}/copyright)
-foreach(package IN ITEMS vorlune-cgi libvorlune0)
+foreach(package IN ITEMS vorlune-cgi libvorlune0 vorlune-lighttpd)
   vorlune_debian_changelog(${package} ${debian_docs}/${package}/changelog)
   execute_process(COMMAND ${GZIP} -9nf ${debian_docs}/${package}/changelog
                   RESULT_VARIABLE status)
@@ -130,3 +142,5 @@ install(FILES ${debian_docs}/copyright ${debian_docs}/vorlune-cgi/changelog.gz
         DESTINATION ${VORLUNE_CGI_DOC_DIR} COMPONENT cgi)
 install(FILES ${debian_docs}/copyright ${debian_docs}/libvorlune0/changelog.gz
         DESTINATION ${VORLUNE_DEVICE_DOC_DIR} COMPONENT device ${device_install})
+install(FILES ${debian_docs}/copyright ${debian_docs}/vorlune-lighttpd/changelog.gz
+        DESTINATION ${VORLUNE_SERVICE_DOC_DIR} COMPONENT service EXCLUDE_FROM_ALL)

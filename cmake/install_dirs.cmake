@@ -26,3 +26,9 @@ set(VORLUNE_PAGE_DIR "${CMAKE_INSTALL_DATADIR}/vorlune/www" CACHE STRING
 # Named after the packages, as Debian wants each package's documents.
 set(VORLUNE_CGI_DOC_DIR "${CMAKE_INSTALL_DATAROOTDIR}/doc/vorlune-cgi")
 set(VORLUNE_DEVICE_DOC_DIR "${CMAKE_INSTALL_DATAROOTDIR}/doc/libvorlune0")
+# The service package's files (vorlune-lighttpd): the systemd units below
+# the prefix, the settings and lighttpd's configuration in the system's
+# own /etc, where the units look for them.
+set(VORLUNE_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
+    "Folder of the systemd units, below the prefix")
+set(VORLUNE_SERVICE_DOC_DIR "${CMAKE_INSTALL_DATAROOTDIR}/doc/vorlune-lighttpd")

@@ -9,6 +9,11 @@
 #                 it beside a platform's library. It does not replace them:
 #                 with Replaces dpkg would remove the platform's package in
 #                 its favour instead of refusing.
+#   vorlune-lighttpd
+#                 the service: lighttpd's configurations in /etc/vorlune,
+#                 the settings in /etc/default/vorlune and the systemd units;
+#                 it enables the TLS unit, which starts once its settings
+#                 are given.
 # Both are always components of their own: with a single component CPack
 # would make one package of the project's defaults instead.
 #
@@ -34,7 +39,7 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL cgi device)
+set(CPACK_COMPONENTS_ALL cgi device service)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -118,5 +123,28 @@ fi
 ")
 set(CPACK_DEBIAN_DEVICE_PACKAGE_CONTROL_EXTRA
     ${device_control}/shlibs ${device_control}/triggers ${device_control}/preinst)
+
+set(CPACK_DEBIAN_SERVICE_PACKAGE_NAME vorlune-lighttpd)
+set(CPACK_DEBIAN_SERVICE_PACKAGE_SECTION web)
+set(CPACK_DEBIAN_SERVICE_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_SERVICE_PACKAGE_DEPENDS
+    "vorlune-cgi (= ${PROJECT_VERSION}), lighttpd, lighttpd-mod-openssl")
+set(CPACK_DEBIAN_SERVICE_DESCRIPTION "vorlune.cgi served by lighttpd, started at boot
+The systemd units that serve vorlune.cgi's API and page behind lighttpd,
+with the tested configurations in /etc/vorlune/lighttpd and their settings
+in /etc/default/vorlune.
+.
+The package enables vorlune-lighttpd-tls.service: TLS (lighttpd's
+mod_openssl, from lighttpd-mod-openssl) with a user name and password for
+every request. It starts once VORLUNE_CERTIFICATE and VORLUNE_PASSWORDS are
+set in /etc/default/vorlune. vorlune-lighttpd.service, on the loopback
+address for a client on the device itself, is there to be enabled instead.")
+set(service_control ${CMAKE_BINARY_DIR}/debian-control/vorlune-lighttpd)
+file(WRITE ${service_control}/conffiles
+     "/etc/default/vorlune\n/etc/vorlune/lighttpd/vorlune-tls.conf\n/etc/vorlune/lighttpd/vorlune.conf\n")
+set(CPACK_DEBIAN_SERVICE_PACKAGE_CONTROL_EXTRA ${service_control}/conffiles
+    ${PROJECT_SOURCE_DIR}/cmake/debian/vorlune-lighttpd/postinst
+    ${PROJECT_SOURCE_DIR}/cmake/debian/vorlune-lighttpd/prerm
+    ${PROJECT_SOURCE_DIR}/cmake/debian/vorlune-lighttpd/postrm)
 
 include(CPack)

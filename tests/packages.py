@@ -122,6 +122,11 @@ class Checker:
         if "www" in wanted:
             self.check_copies(name, self.args.source_dir / "web", tree / wanted["www"])
             self.check_copies(name, self.args.source_dir / "deploy", tree / wanted["examples"])
+        for path, source in wanted.get("copies", {}).items():
+            copy = tree / path
+            original = (self.args.source_dir / source).read_bytes()
+            self.expect(copy.is_file() and copy.read_bytes() == original,
+                        f"{name}: {path} is not a copy of {source}")
         description = (self.args.source_dir / "docs" / "openapi.yaml").read_bytes()
         for path in wanted.get("api", []):
             copy = tree / path

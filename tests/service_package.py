@@ -1,0 +1,305 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""The service package as a Debian user gets it: dpkg installs the packages
+into a root holding this machine's Debian lighttpd (installed_root.py);
+the package must enable the TLS unit and only it, and its settings file
+must mean the same to systemd and to a shell. Then each unit runs as
+systemd would run it, without a systemd: its settings from
+/etc/default/vorlune, its runtime folder made, its ExecCondition,
+ExecStartPre and ExecStart command lines as systemd expands them, the last
+with the unit's bounding set of capabilities and no new privileges. As
+shipped, the TLS unit's condition refuses, naming the settings it waits
+for; with them given (and, for every unit, a free port), each unit's server
+must answer the page and the API, and start a find on the simulated
+device."""
+
+import argparse
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import harness
+import installed_root
+import servers
+
+from packages import build_packages
+
+ANSWERED = harness.case("get_supported_versions: the bare method")
+FOUND = harness.case("device_results: find: a small positive result is success")
+UNITS = "/usr/lib/systemd/system"
+SETTINGS = "/etc/default/vorlune"
+WANTS = "/etc/systemd/system/multi-user.target.wants"
+ENABLED = {"vorlune-lighttpd-tls.service"}
+# The settings the TLS unit waits for.
+TLS_SETTINGS = ["VORLUNE_CERTIFICATE", "VORLUNE_PASSWORDS"]
+
+
+def unit_file(text):
+    """{(section, key): [values]} of a unit file, a key given again
+    adding a value."""
+    entries, section = {}, None
+    for line in text.splitlines():
+        line = line.strip()
+        if not line or line[0] in "#;":
+            continue
+        if line.startswith("["):
+            section = line.strip("[]")
+            continue
+        key, _, value = line.partition("=")
+        entries.setdefault((section, key.strip()), []).append(value.strip())
+    return entries
+
+
+def environment_file(text):
+    """The NAME=value lines of an EnvironmentFile, as systemd reads them:
+    comments and blank lines left out, one pair of quotes taken off."""
+    settings = {}
+    for line in text.splitlines():
+        line = line.strip()
+        if not line or line[0] in "#;":
+            continue
+        name, _, value = line.partition("=")
+        value = value.strip()
+        if len(value) >= 2 and value[0] == value[-1] and value[0] in "\"'":
+            value = value[1:-1]
+        settings[name.strip()] = value
+    return settings
+
+
+def command_line(value, env):
+    """(prefixes, words) of an Exec line as systemd runs it: split on blanks
+    outside quotes, a word that is only $NAME split into the words of its
+    value, ${NAME} within a word replaced by it, $$ a dollar sign."""
+    prefixes = re.match(r"[-+@:!]*", value).group(0)
+    words = []
+    for word in shlex.split(value[len(prefixes):]):
+        alone = re.fullmatch(r"\$(\w+)", word)
+        if alone:
+            words += env.get(alone.group(1), "").split()
+        else:
+            words.append(re.sub(r"\$\$|\$\{(\w+)\}",
+                                lambda m: "$" if m.group(0) == "$$" else env.get(m.group(1), ""),
+                                word))
+    return prefixes, words
+
+
+def sandbox(unit):
+    """setpriv's arguments for the unit's CapabilityBoundingSet and
+    NoNewPrivileges."""
+    capabilities = " ".join(unit.get(("Service", "CapabilityBoundingSet"), [])).split()
+    arguments = ["setpriv", "--bounding-set=-all" + "".join(
+        f",+{c.lower().removeprefix('cap_')}" for c in capabilities)]
+    if unit.get(("Service", "NoNewPrivileges"), ["no"])[-1] == "yes":
+        arguments.append("--no-new-privs")
+    return arguments
+
+
+def shell_reading(root):
+    """The VORLUNE_ settings as a shell that sources the file sees them."""
+    done = root.run(["sh", "-c", f"set -a; . {SETTINGS}; env"])
+    return {k: v for k, _, v in (line.partition("=") for line in done.stdout.splitlines())
+            if k.startswith("VORLUNE_")}
+
+
+class Service:
+    """One unit run as systemd would run it, in the root."""
+
+    def __init__(self, root, tmp, name):
+        self.root, self.tmp, self.name = root, tmp, name
+        self.unit = unit_file(root.file(f"{UNITS}/{name}").read_text())
+        self.process = None
+        self.log = tmp / f"{name}.out"
+
+    def environment(self):
+        files = self.unit.get(("Service", "EnvironmentFile"), [])
+        env = {}
+        for path in files:
+            env.update(environment_file(self.root.file(path.lstrip("-")).read_text()))
+        return env
+
+    def lines(self, key):
+        env = self.environment()
+        return env, [command_line(v, env) for v in self.unit.get(("Service", key), [])]
+
+    def condition(self):
+        """(status, output) of the ExecCondition lines, the first that
+        fails; (0, "") when they all pass or there are none."""
+        env, lines = self.lines("ExecCondition")
+        for _, words in lines:
+            done = self.root.run(words, env)
+            if done.returncode != 0:
+                return done.returncode, done.stdout + done.stderr
+        return 0, ""
+
+    def start(self):
+        """Runtime folders, ExecStartPre, then ExecStart in the background;
+        a problem, or None."""
+        for folder in " ".join(self.unit.get(("Service", "RuntimeDirectory"), [])).split():
+            self.root.file(f"/run/{folder}").mkdir(mode=0o755)
+        env, before = self.lines("ExecStartPre")
+        for prefixes, words in before:
+            done = self.root.run(words if "+" in prefixes else sandbox(self.unit) + words, env)
+            if done.returncode != 0 and "-" not in prefixes:
+                return f"ExecStartPre {words}: {done.returncode} {done.stdout}{done.stderr}"
+        env, (start,) = self.lines("ExecStart")
+        self.process = self.root.start(sandbox(self.unit) + start[1], self.log, env)
+        return None
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            os.killpg(self.process.pid, 15)
+            self.process.wait(timeout=20)
+        for folder in " ".join(self.unit.get(("Service", "RuntimeDirectory"), [])).split():
+            shutil.rmtree(self.root.file(f"/run/{folder}"), ignore_errors=True)
+
+    def output(self):
+        return self.log.read_text(errors="replace")[-3000:] if self.log.exists() else ""
+
+
+def set_settings(root, changes):
+    """Sets settings in the root's /etc/default/vorlune, as an admin
+    would: each NAME= line's value replaced."""
+    file = root.file(SETTINGS)
+    text = file.read_text()
+    for name, value in changes.items():
+        text, count = re.subn(rf"^{name}=.*$", f"{name}={value}", text, flags=re.M)
+        if count != 1:
+            raise SystemExit(f"{SETTINGS} has {count} lines {name}=")
+    file.write_text(text)
+
+
+def tls_secrets(root, tmp, user):
+    """A certificate for localhost in the root (root's, 0600) and a password
+    file (root's, the user's group, 0640); (settings, credentials)."""
+    folder = root.file("/etc/vorlune/tls")
+    folder.mkdir(mode=0o755)
+    servers.make_certificate(folder)
+    credentials = ("admin", f"pw-{os.urandom(8).hex()}")
+    hashed = subprocess.run(["openssl", "passwd", "-6", "-stdin"], input=credentials[1],
+                            capture_output=True, text=True, check=True).stdout.strip()
+    passwords = folder / "passwords"
+    passwords.write_text(f"{credentials[0]}:{hashed}\n")
+    passwords.chmod(0o640)
+    gid = int(root.run(["id", "-g", user]).stdout.strip())
+    os.chown(passwords, 0, gid)
+    return {"VORLUNE_CERTIFICATE": "/etc/vorlune/tls/server.pem",
+            "VORLUNE_PASSWORDS": "/etc/vorlune/tls/passwords"}, credentials
+
+
+def wait_for(url, service, options, seconds=20):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if service.process.poll() is not None:
+            return f"exited with {service.process.returncode}:\n{service.output()}"
+        status, _, _, _ = servers.transfer(url, "GET", options=options, max_time=2)
+        if status and status != "000":
+            return None
+        time.sleep(0.2)
+    return f"no answer at {url}:\n{service.output()}"
+
+
+def serves(report, service, scheme, port, options):
+    """The page, the API and a find, through the running unit."""
+    base = f"{scheme}://127.0.0.1:{port}"
+    problem = wait_for(base + "/", service, options)
+    if not report.check(f"{service.name}: answers at {base}/", [problem] if problem else []):
+        return
+    status, _, _, page = servers.transfer(base + "/", "GET", options=options)
+    report.check(f"{service.name}: the page", [] if status == "200" and b"<html" in page.lower()
+                 else [f"{status} {page[:200]!r}"])
+    for case in (ANSWERED, FOUND):
+        status, _, _, body = servers.transfer(base + "/cgi-bin/vorlune.cgi", "POST", case.body,
+                                              options=options)
+        want = case.stdout.split(b"\n\n", 1)[1]
+        report.check(f"{service.name}: {case.name}",
+                     [] if (status, body) == ("200", want)
+                     else [f"{status} {body[:300]!r}, expected {want!r}\n{service.output()}"])
+
+
+def check(root, tmp, debs, report):
+    status, output = root.install(debs.values())
+    if not report.check("the packages install into the root", [] if status == 0 else [output]):
+        return
+    wants = root.file(WANTS)
+    enabled = {p.name for p in wants.iterdir()} if wants.is_dir() else set()
+    ours = {name for name in enabled if name.startswith("vorlune")}
+    report.expect("the package enables the TLS unit only", ours, ENABLED)
+    for name in ours:
+        # deb-systemd-helper may link to /lib/systemd/system, the same folder
+        # on a merged /usr.
+        report.expect(f"{name} is enabled as the package's unit",
+                      root.file((wants / name).readlink()).resolve(),
+                      root.file(f"{UNITS}/{name}").resolve())
+    units = sorted(p.name for p in root.file(UNITS).glob("vorlune*.service"))
+    verified = root.run(["systemd-analyze", "verify", *[f"{UNITS}/{u}" for u in units]])
+    report.check("systemd-analyze verify: the installed units", [] if verified.returncode == 0
+                 and not (verified.stdout + verified.stderr).strip()
+                 else [verified.stdout + verified.stderr])
+
+    shipped = environment_file(root.file(SETTINGS).read_text())
+    report.expect("systemd and a shell read the same settings", shell_reading(root),
+                  {k: v for k, v in shipped.items() if k.startswith("VORLUNE_")})
+    tls = Service(root, tmp, "vorlune-lighttpd-tls.service")
+    status, said = tls.condition()
+    report.check("as shipped, the TLS unit waits for its settings, naming them",
+                 [] if status == 1 and TLS_SETTINGS[0] in said and SETTINGS in said
+                 else [f"condition: {status} {said!r}"])
+
+    secrets, credentials = tls_secrets(root, tmp, shipped["VORLUNE_USER"])
+    for name, scheme in [("vorlune-lighttpd.service", "http"),
+                         ("vorlune-lighttpd-tls.service", "https")]:
+        port = servers.free_port()
+        set_settings(root, {"VORLUNE_PORT": str(port), **(secrets if scheme == "https" else {})})
+        service = Service(root, tmp, name)
+        status, said = service.condition()
+        if not report.check(f"{name}: its condition passes with the settings given",
+                            [] if status == 0 else [f"{status} {said}"]):
+            continue
+        problem = service.start()
+        try:
+            if report.check(f"{name}: starts", [problem] if problem else []):
+                options = ["-k", "-u", ":".join(credentials)] if scheme == "https" else []
+                serves(report, service, scheme, port, options)
+                if scheme == "https":
+                    # GETs: a POST refused before its body is read ends
+                    # in a reset HTTP/2 stream, which curl reports instead.
+                    refused = [servers.transfer(f"https://127.0.0.1:{port}{path}", "GET",
+                                                options=["-k"])[:2]
+                               for path in ("/", "/cgi-bin/vorlune.cgi")]
+                    report.expect(f"{name}: no password, no answer", refused, [("401", "")] * 2)
+        finally:
+            service.stop()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--cpack", required=True)
+    parser.add_argument("--build-dir", required=True)
+    args = parser.parse_args()
+    missing = [tool for tool in ("dpkg", "chroot", "lighttpd", "setpriv", "openssl", "curl",
+                                 "systemd-analyze", "deb-systemd-helper")
+               if not shutil.which(tool, path=installed_root.PATH)]
+    if not Path("/usr/lib/lighttpd/mod_openssl.so").exists():
+        missing.append("lighttpd-mod-openssl")
+    if missing:
+        harness.skip(f"the service package's test needs {', '.join(missing)} (apt-get install "
+                     "lighttpd lighttpd-mod-openssl openssl curl systemd)")
+    installed_root.enter(sys.argv)
+
+    report = harness.Report()
+    with tempfile.TemporaryDirectory(prefix="vorlune-service-") as tmp:
+        tmp = Path(tmp)
+        debs = build_packages(args.cpack, args.build_dir, tmp / "out")
+        with installed_root.Root(tmp) as root:
+            check(root, tmp, debs, report)
+    return report.finish()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
