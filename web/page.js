@@ -3,7 +3,10 @@
 // The page's controls: Find (with an optional duration) and Stop, each one
 // POST to the program, and the answer told in the user's words.
 
-const ENDPOINT = "cgi-bin/vorlune.cgi";
+// From the server's root, wherever the page is: every configuration runs
+// the program as /cgi-bin/vorlune.cgi, and OpenWrt's package serves the
+// page from /vorlune/ beside the stock /cgi-bin.
+const ENDPOINT = "/cgi-bin/vorlune.cgi";
 const BUSY = 2201;
 const RAW_LIMIT = 2000;
 const ANSWER_SECONDS = 20;
