@@ -36,6 +36,12 @@ UNITS = "/usr/lib/systemd/system"
 SETTINGS = "/etc/default/vorlune"
 WANTS = "/etc/systemd/system/multi-user.target.wants"
 ENABLED = {"vorlune-lighttpd-tls.service"}
+# nginx's units, their files and where the units look for them.
+NGINX_FILES = {"deploy/systemd/vorlune-nginx.service": f"{UNITS}/vorlune-nginx.service",
+               "deploy/systemd/vorlune-fcgiwrap.service": f"{UNITS}/vorlune-fcgiwrap.service",
+               "deploy/nginx/vorlune.conf": "/etc/vorlune/nginx/vorlune.conf",
+               "deploy/nginx/fcgiwrap.sh": "/etc/vorlune/nginx/fcgiwrap.sh",
+               "deploy/fill-in.sh": "/etc/vorlune/fill-in.sh"}
 # The settings the TLS unit waits for.
 TLS_SETTINGS = ["VORLUNE_CERTIFICATE", "VORLUNE_PASSWORDS"]
 
@@ -192,37 +198,43 @@ def tls_secrets(root, tmp, user):
             "VORLUNE_PASSWORDS": "/etc/vorlune/tls/passwords"}, credentials
 
 
-def wait_for(url, service, options, seconds=20):
+def outputs(services):
+    return "\n".join(f"{s.name}:\n{s.output()}" for s in services)
+
+
+def wait_for(url, services, options, seconds=20):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
-        if service.process.poll() is not None:
-            return f"exited with {service.process.returncode}:\n{service.output()}"
+        ended = [s for s in services if s.process.poll() is not None]
+        if ended:
+            return f"{ended[0].name} exited with {ended[0].process.returncode}:\n{outputs(services)}"
         status, _, _, _ = servers.transfer(url, "GET", options=options, max_time=2)
         if status and status != "000":
             return None
         time.sleep(0.2)
-    return f"no answer at {url}:\n{service.output()}"
+    return f"no answer at {url}:\n{outputs(services)}"
 
 
-def serves(report, service, scheme, port, options):
-    """The page, the API and a find, through the running unit."""
+def serves(report, services, scheme, port, options):
+    """The page, the API and a find, through the running units."""
     base = f"{scheme}://127.0.0.1:{port}"
-    problem = wait_for(base + "/", service, options)
-    if not report.check(f"{service.name}: answers at {base}/", [problem] if problem else []):
+    name = services[-1].name
+    problem = wait_for(base + "/", services, options)
+    if not report.check(f"{name}: answers at {base}/", [problem] if problem else []):
         return
     status, _, _, page = servers.transfer(base + "/", "GET", options=options)
-    report.check(f"{service.name}: the page", [] if status == "200" and b"<html" in page.lower()
+    report.check(f"{name}: the page", [] if status == "200" and b"<html" in page.lower()
                  else [f"{status} {page[:200]!r}"])
     for case in (ANSWERED, FOUND):
         status, _, _, body = servers.transfer(base + "/cgi-bin/vorlune.cgi", "POST", case.body,
                                               options=options)
         want = case.stdout.split(b"\n\n", 1)[1]
-        report.check(f"{service.name}: {case.name}",
+        report.check(f"{name}: {case.name}",
                      [] if (status, body) == ("200", want)
-                     else [f"{status} {body[:300]!r}, expected {want!r}\n{service.output()}"])
+                     else [f"{status} {body[:300]!r}, expected {want!r}\n{outputs(services)}"])
 
 
-def check(root, tmp, debs, report):
+def check(root, tmp, debs, report, source_dir):
     status, output = root.install(debs.values())
     if not report.check("the packages install into the root", [] if status == 0 else [output]):
         return
@@ -236,6 +248,11 @@ def check(root, tmp, debs, report):
         report.expect(f"{name} is enabled as the package's unit",
                       root.file((wants / name).readlink()).resolve(),
                       root.file(f"{UNITS}/{name}").resolve())
+    # The package holds lighttpd's units; nginx's pair goes in as a firmware
+    # recipe would put it, with the files its units name.
+    for source, path in NGINX_FILES.items():
+        root.file(path).parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy2(source_dir / source, root.file(path))
     units = sorted(p.name for p in root.file(UNITS).glob("vorlune*.service"))
     verified = root.run(["systemd-analyze", "verify", *[f"{UNITS}/{u}" for u in units]])
     report.check("systemd-analyze verify: the installed units", [] if verified.returncode == 0
@@ -252,20 +269,26 @@ def check(root, tmp, debs, report):
                  else [f"condition: {status} {said!r}"])
 
     secrets, credentials = tls_secrets(root, tmp, shipped["VORLUNE_USER"])
-    for name, scheme in [("vorlune-lighttpd.service", "http"),
-                         ("vorlune-lighttpd-tls.service", "https")]:
+    for names, scheme in [(["vorlune-lighttpd.service"], "http"),
+                          (["vorlune-lighttpd-tls.service"], "https"),
+                          (["vorlune-fcgiwrap.service", "vorlune-nginx.service"], "http")]:
         port = servers.free_port()
         set_settings(root, {"VORLUNE_PORT": str(port), **(secrets if scheme == "https" else {})})
-        service = Service(root, tmp, name)
-        status, said = service.condition()
-        if not report.check(f"{name}: its condition passes with the settings given",
-                            [] if status == 0 else [f"{status} {said}"]):
-            continue
-        problem = service.start()
+        started = []
         try:
-            if report.check(f"{name}: starts", [problem] if problem else []):
+            for name in names:
+                service = Service(root, tmp, name)
+                status, said = service.condition()
+                if not report.check(f"{name}: its condition passes with the settings given",
+                                    [] if status == 0 else [f"{status} {said}"]):
+                    break
+                problem = service.start()
+                started.append(service)
+                if not report.check(f"{name}: starts", [problem] if problem else []):
+                    break
+            else:
                 options = ["-k", "-u", ":".join(credentials)] if scheme == "https" else []
-                serves(report, service, scheme, port, options)
+                serves(report, started, scheme, port, options)
                 if scheme == "https":
                     # GETs: a POST refused before its body is read ends
                     # in a reset HTTP/2 stream, which curl reports instead.
@@ -274,22 +297,25 @@ def check(root, tmp, debs, report):
                                for path in ("/", "/cgi-bin/vorlune.cgi")]
                     report.expect(f"{name}: no password, no answer", refused, [("401", "")] * 2)
         finally:
-            service.stop()
+            for service in reversed(started):
+                service.stop()
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--cpack", required=True)
     parser.add_argument("--build-dir", required=True)
+    parser.add_argument("--source-dir", required=True, type=Path)
     args = parser.parse_args()
-    missing = [tool for tool in ("dpkg", "chroot", "lighttpd", "setpriv", "openssl", "curl",
+    missing = [tool for tool in ("dpkg", "chroot", "lighttpd", "nginx", "fcgiwrap", "setpriv",
+                                 "openssl", "curl",
                                  "systemd-analyze", "deb-systemd-helper")
                if not shutil.which(tool, path=installed_root.PATH)]
     if not Path("/usr/lib/lighttpd/mod_openssl.so").exists():
         missing.append("lighttpd-mod-openssl")
     if missing:
         harness.skip(f"the service package's test needs {', '.join(missing)} (apt-get install "
-                     "lighttpd lighttpd-mod-openssl openssl curl systemd)")
+                     "lighttpd lighttpd-mod-openssl nginx-light fcgiwrap openssl curl systemd)")
     installed_root.enter(sys.argv)
 
     report = harness.Report()
@@ -297,7 +323,7 @@ def main():
         tmp = Path(tmp)
         debs = build_packages(args.cpack, args.build_dir, tmp / "out")
         with installed_root.Root(tmp) as root:
-            check(root, tmp, debs, report)
+            check(root, tmp, debs, report, args.source_dir)
     return report.finish()
 
 

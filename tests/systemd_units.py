@@ -2,8 +2,8 @@
 # SPDX-License-Identifier: MIT
 """The systemd units of deploy/systemd as systemd sees them:
 `systemd-analyze verify` reports nothing on any of them, and
-`systemd-analyze security` rates each at most EXPOSURE_AT_MOST (the figure
-of each is printed)."""
+`systemd-analyze security` rates each at most its figure of
+EXPOSURE_AT_MOST (each figure is printed), and every unit has one."""
 
 import argparse
 import re
@@ -14,10 +14,11 @@ from pathlib import Path
 
 import harness
 
-# systemd-analyze's overall exposure, 0 (locked down) to 10: the units are
-# at 2.2, and one more thing let through (a capability, an address family,
-# a writable part of the system) would take them over.
-EXPOSURE_AT_MOST = 2.3
+# systemd-analyze's overall exposure of each unit, 0 (locked down) to 10,
+# as measured with systemd 252: one more thing let through (a capability,
+# an address family, a writable part of the system) takes a unit over.
+EXPOSURE_AT_MOST = {"vorlune-lighttpd.service": 2.2, "vorlune-lighttpd-tls.service": 2.2,
+                    "vorlune-nginx.service": 2.4, "vorlune-fcgiwrap.service": 2.3}
 
 
 def main():
@@ -40,8 +41,9 @@ def main():
         figure = re.search(r"Overall exposure level for \S+: ([0-9.]+)", done.stdout)
         print(f"{unit.name}: systemd-analyze security: "
               f"{figure.group(1) if figure else 'no figure'}")
-        report.check(f"{unit.name}: exposure at most {EXPOSURE_AT_MOST}",
-                     [] if figure and float(figure.group(1)) <= EXPOSURE_AT_MOST
+        bound = EXPOSURE_AT_MOST.get(unit.name)
+        report.check(f"{unit.name}: exposure at most {bound}",
+                     [] if figure and bound is not None and float(figure.group(1)) <= bound
                      else [f"systemd-analyze security said:\n{done.stdout[-3000:]}{done.stderr}"])
     return report.finish()
 
