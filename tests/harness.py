@@ -32,7 +32,7 @@ and one way to report.
                            "N passed, M failed" and gives the exit status
   skip(reason)             ends the runner as skipped (ctest's
                            SKIP_RETURN_CODE, 77), the reason printed
-  npm_install(source, work, package)
+  npm_install(source, work, *packages)
                            the npm packages locked in SOURCE, installed
                            into the build-tree folder WORK; skipped when
                            the npm registry cannot be reached
@@ -352,15 +352,18 @@ def skip(reason):
     sys.exit(SKIP)
 
 
-def npm_install(source, work, package):
+def npm_install(source, work, *packages):
     """Installs the packages of SOURCE's package.json and package-lock.json
-    into WORK, unless the locked version of PACKAGE is there already. The
-    runner is skipped when the registry cannot be reached."""
+    into WORK, unless the locked version of each of PACKAGES is there
+    already. The runner is skipped when the registry cannot be reached."""
     source, work = Path(source), Path(work)
     lock = json.loads((source / "package-lock.json").read_text())
-    installed = work / "node_modules" / package / "package.json"
-    if installed.exists() and json.loads(installed.read_text())["version"] == \
-            lock["packages"][f"node_modules/{package}"]["version"]:
+
+    def installed(package):
+        found = work / "node_modules" / package / "package.json"
+        return found.exists() and json.loads(found.read_text())["version"] == \
+            lock["packages"][f"node_modules/{package}"]["version"]
+    if all(installed(package) for package in packages):
         return
     work.mkdir(parents=True, exist_ok=True)
     for name in ("package.json", "package-lock.json"):
@@ -375,6 +378,6 @@ def npm_install(source, work, package):
         reachable = subprocess.run(npm + ["ping"], cwd=work, capture_output=True, text=True,
                                    timeout=60).returncode == 0
     if not reachable:
-        skip(f"the npm registry cannot be reached, so {package} cannot be installed")
+        skip(f"the npm registry cannot be reached, so {', '.join(packages)} cannot be installed")
     sys.stdout.write(done.stdout + done.stderr)
     raise RuntimeError("npm ci failed although the registry answers")

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 "use strict";
 // The page's controls: Find (with an optional duration) and Stop, each one
-// POST to the program, and the answer told in the user's words.
+// POST to the program, and the answer told in the user's words. The device
+// cannot be asked whether it is finding, so the page remembers the find this
+// browser started, for every tab of the device's origin.
 
 // From the server's root, wherever the page is: every configuration runs
 // the program as /cgi-bin/vorlune.cgi, and OpenWrt's package serves the
@@ -10,6 +12,7 @@ const ENDPOINT = "/cgi-bin/vorlune.cgi";
 const BUSY = 2201;
 const RAW_LIMIT = 2000;
 const ANSWER_SECONDS = 20;
+const REMEMBERED = "vorlune.find";
 
 const $ = (id) => document.getElementById(id);
 const form = $("controls");
@@ -19,7 +22,10 @@ const buttons = [$("find"), $("stop")];
 const answer = $("answer");
 
 let sending = false;
-let countdown = null;
+let ticking = null;
+// The find this browser started: {at, seconds} (seconds null: until
+// stopped), at in milliseconds since the epoch.
+let remembered = null;
 
 // The duration as typed: {seconds} (null when empty) or {problem}.
 function readDuration(text) {
@@ -41,14 +47,22 @@ function markField(problem) {
   field.setAttribute("aria-invalid", problem ? "true" : "false");
 }
 
-function show(kind, summary, detail = "", raw = "") {
+// Tells a change of state: the summary and its detail are the live region,
+// written together so that a screen reader hears each change once.
+function tell(kind, summary, detail = "") {
   answer.className = kind;
-  answer.setAttribute("aria-busy", kind === "sending" ? "true" : "false");
+  if ($("summary").textContent === summary && $("detail").textContent === detail) {
+    return;  // nothing new to hear
+  }
   $("summary").textContent = summary;
   $("detail").textContent = detail;
   $("detail").hidden = !detail;
+}
+
+// The raw answer, kept out of the live region and folded away.
+function showRaw(raw = "") {
   $("raw").textContent = raw.length > RAW_LIMIT ? `${raw.slice(0, RAW_LIMIT)}…` : raw;
-  $("raw").hidden = !raw;
+  $("raw-answer").hidden = !raw;
 }
 
 function formatSeconds(total) {
@@ -59,74 +73,132 @@ function formatSeconds(total) {
   return `${Math.floor(total / 60)} min ${seconds} s`;
 }
 
-// The page cannot ask the device how long its find has left, so this counts
-// down the time the page asked for, from when the device's answer came.
-function startCountdown(seconds) {
-  stopCountdown();
-  const end = Date.now() + seconds * 1000;
-  const line = $("countdown");
-  const tick = () => {
-    const left = Math.max(0, Math.ceil((end - Date.now()) / 1000));
-    if (left === 0) {
-      line.textContent = `The requested ${formatSeconds(seconds)} have passed.`;
-      stopCountdown(false);
+function clockTime(ms) {
+  const time = new Date(ms);
+  return `${String(time.getHours()).padStart(2, "0")}:${String(time.getMinutes()).padStart(2, "0")}`;
+}
+
+const endOf = (find) => (find.seconds === null ? null : find.at + find.seconds * 1000);
+
+// The remembered find as stored, or null when none is stored, it is not one
+// this page wrote, or its time is up.
+function readRemembered() {
+  let find;
+  try {
+    find = JSON.parse(localStorage.getItem(REMEMBERED));
+  } catch {
+    return null;
+  }
+  if (find === null || typeof find !== "object" || !Number.isFinite(find.at) ||
+      !(find.seconds === null || (Number.isInteger(find.seconds) && find.seconds >= 1 && find.seconds <= 3600))) {
+    return null;
+  }
+  const end = endOf(find);
+  return end !== null && end <= Date.now() ? null : find;
+}
+
+// Storage may be refused (private modes, full storage): the page then
+// remembers for itself only.
+function store(find) {
+  try {
+    if (find) {
+      localStorage.setItem(REMEMBERED, JSON.stringify(find));
     } else {
-      line.textContent = `Time left of the requested ${formatSeconds(seconds)}: ${formatSeconds(left)} ` +
-                         "(counted by this page)";
+      localStorage.removeItem(REMEMBERED);
+    }
+  } catch {
+    // Remembered in this page alone.
+  }
+}
+
+function remember(find) {
+  store(find);
+  showRemembered(find);
+}
+
+// Shows FIND as remembered, with its time left outside the live region,
+// counted down until the time is up; none with null.
+function showRemembered(find) {
+  remembered = find;
+  clearInterval(ticking);
+  ticking = null;
+  $("remembered").hidden = !find;
+  if (!find) {
+    $("countdown").textContent = "";
+    return;
+  }
+  const started = `Started from this browser at ${clockTime(find.at)}`;
+  if (find.seconds === null) {
+    $("countdown").textContent = `${started}, until stopped.`;
+    return;
+  }
+  const tick = () => {
+    const left = Math.ceil((endOf(find) - Date.now()) / 1000);
+    if (left <= 0) {
+      timeUp(find);
+    } else {
+      $("countdown").textContent = `${started} for ${formatSeconds(find.seconds)}; ${formatSeconds(left)} left.`;
     }
   };
-  line.hidden = false;
-  countdown = setInterval(tick, 250);
+  ticking = setInterval(tick, 250);
   tick();
 }
 
-function stopCountdown(clear = true) {
-  clearInterval(countdown);
-  countdown = null;
-  if (clear) {
-    $("countdown").hidden = true;
-    $("countdown").textContent = "";
+function timeUp(find) {
+  if (remembered !== find) {
+    return;  // told already, by this tab or through the storage event
   }
+  remember(null);
+  tell("idle", `The ${formatSeconds(find.seconds)} of the find are up: the device has ended it.`);
+  showRaw();
 }
 
 function setSending(on) {
   sending = on;
+  // The buttons keep their focus and stay reachable; a press while a request
+  // is out sends nothing.
   for (const button of buttons) {
-    button.disabled = on;
+    button.setAttribute("aria-disabled", on ? "true" : "false");
   }
 }
 
 function showRefusal(method, error, raw) {
   const words = `Error ${error.code}: ${error.message}`;
   if (error.code === BUSY && method === "find") {
-    show("error", "A find is already running. Stop ends it.", words, raw);
+    tell("error", "The device is busy: a find is running, which this browser may not have started. " +
+                  "Stop ends it.", words);
   } else {
-    show("error", `The ${method} was not carried out.`, words, raw);
+    tell("error", `The ${method} was not carried out.`, words);
   }
+  showRaw(raw);
 }
 
 function showSuccess(method, seconds, raw) {
   if (method === "stop") {
-    stopCountdown();
-    show("ok", "Stop sent", "", raw);
-  } else if (seconds === null) {
-    stopCountdown();
-    show("ok", "Find started until stopped", "", raw);
+    remember(null);
+    tell("ok", "Stop sent: the device is not finding now.");
   } else {
-    show("ok", `Find started for ${seconds} s`, "", raw);
-    startCountdown(seconds);
+    remember({ at: Date.now(), seconds });
+    tell("ok", seconds === null ? "Find started until stopped." : `Find started for ${formatSeconds(seconds)}.`);
   }
+  showRaw(raw);
 }
 
-// One request out at a time: the buttons stay disabled until its answer is
-// shown, so one click is one request.
+// What an unanswered request may have done, in the user's words.
+function mayHave(method) {
+  return method === "find" ? "The find may or may not have started"
+                           : "The device may still be finding";
+}
+
+// One request out at a time, so that one press is one request.
 async function send(method, seconds) {
   const request = { apiVersion: "1.1", method };
   if (seconds !== null) {
     request.params = { duration: seconds };
   }
   setSending(true);
-  show("sending", method === "find" ? "Sending find…" : "Sending stop…");
+  tell("sending", method === "find" ? "Sending find…" : "Sending stop…");
+  showRaw();
   try {
     await exchange(method, seconds, JSON.stringify(request));
   } finally {
@@ -137,7 +209,7 @@ async function send(method, seconds) {
 async function exchange(method, seconds, body) {
   let response;
   let text;
-  // A request that is never answered must not leave the buttons disabled.
+  // A request that is never answered must not hold the buttons for good.
   const giveUp = new AbortController();
   const timer = setTimeout(() => giveUp.abort(), ANSWER_SECONDS * 1000);
   try {
@@ -151,22 +223,23 @@ async function exchange(method, seconds, body) {
     text = await response.text();
   } catch (failure) {
     if (giveUp.signal.aborted) {
-      show("error", `No answer within ${ANSWER_SECONDS} s.`,
-           "The server or the network did not answer, so the device may or may not have " +
-           `carried out the ${method}; check the connection to the device and try again.`);
+      tell("error", `No answer to the ${method} within ${ANSWER_SECONDS} s.`,
+           `${mayHave(method)}: the server or the network did not answer. ` +
+           "Check the connection to the device and try again.");
     } else {
-      show("error", "No answer: network failure.",
-           "The request or its answer did not get through; check the connection to the device " +
-           `and try again. (${failure.message})`);
+      tell("error", `No answer to the ${method}: network failure.`,
+           `${mayHave(method)}: the request or its answer did not get through. ` +
+           `Check the connection to the device and try again. (${failure.message})`);
     }
     return;
   } finally {
     clearTimeout(timer);
   }
   const status = `HTTP ${response.status}${response.statusText ? ` ${response.statusText}` : ""}`;
-  const notDevice = "This is a fault of the web server in front of the device, not an answer of the device.";
+  const notDevice = `This is a fault of the web server in front of the device, not an answer of the device. ${mayHave(method)}.`;
   if (!response.ok) {
-    show("error", `The web server failed: ${status}.`, notDevice, text);
+    tell("error", `The web server failed the ${method}: ${status}.`, notDevice);
+    showRaw(text);
     return;
   }
   let parsed = null;
@@ -176,8 +249,9 @@ async function exchange(method, seconds, body) {
     // Told below as an answer that is not the program's.
   }
   if (parsed === null || typeof parsed !== "object") {
-    show("error", `The web server answered ${status} with something that is not the program's answer.`,
-         notDevice, text);
+    tell("error", `The web server answered the ${method} with ${status} and something that is not the program's answer.`,
+         notDevice);
+    showRaw(text);
   } else if (parsed.error) {
     showRefusal(method, parsed.error, text);
   } else {
@@ -185,28 +259,99 @@ async function exchange(method, seconds, body) {
   }
 }
 
-form.addEventListener("submit", (event) => {
-  event.preventDefault();
-  if (sending) {
+// Another tab of this origin started or ended a find.
+function remembrancesChanged(event) {
+  if (event.key !== REMEMBERED && event.key !== null) {
     return;
   }
-  const duration = readDuration(field.value);
-  markField(duration.problem);
-  if (duration.problem) {
-    field.focus();
-    return;
+  const before = remembered;
+  const find = readRemembered();
+  if (find) {
+    if (!before || before.at !== find.at) {
+      showRemembered(find);
+      tell("ok", find.seconds === null ? "A find was started from another tab of this browser, until stopped."
+                                       : `A find was started from another tab of this browser for ${formatSeconds(find.seconds)}.`);
+      showRaw();
+    }
+  } else if (before) {
+    const end = endOf(before);
+    if (end !== null && end <= Date.now() + 1000) {
+      timeUp(before);
+    } else {
+      showRemembered(null);
+      tell("ok", "A stop was sent from another tab of this browser: the device is not finding now.");
+      showRaw();
+    }
   }
-  send("find", duration.seconds);
-});
+}
 
-$("stop").addEventListener("click", () => {
-  if (!sending) {
-    send("stop", null);
+// Some browsers do not focus a button that is clicked; focus then goes to
+// the pressed button, never away from where it is (Enter in the field keeps
+// it in the field).
+function focusPressed(button) {
+  if (button && (document.activeElement === null || document.activeElement === document.body)) {
+    button.focus();
   }
-});
+}
 
-field.addEventListener("input", () => {
-  if (field.getAttribute("aria-invalid") === "true" && !readDuration(field.value).problem) {
-    markField("");
+function start() {
+  form.addEventListener("submit", (event) => {
+    event.preventDefault();
+    if (sending) {
+      return;
+    }
+    const duration = readDuration(field.value);
+    markField(duration.problem);
+    if (duration.problem) {
+      tell("error", "Nothing sent: the duration needs mending.");
+      showRaw();
+      field.focus();
+      return;
+    }
+    focusPressed(event.submitter);
+    send("find", duration.seconds);
+  });
+
+  $("stop").addEventListener("click", (event) => {
+    focusPressed(event.currentTarget);
+    if (!sending) {
+      send("stop", null);
+    }
+  });
+
+  field.addEventListener("input", () => {
+    if (field.getAttribute("aria-invalid") === "true" && !readDuration(field.value).problem) {
+      markField("");
+    }
+  });
+
+  window.addEventListener("storage", remembrancesChanged);
+  const find = readRemembered();
+  store(find);  // forgets one whose time is up
+  if (find) {
+    showRemembered(find);
+    tell("ok", "A find started from this browser may still be running.");
   }
-});
+}
+
+// Framed by another page, a click meant for that page could land on Find.
+// The server may not forbid framing, so the page refuses by itself: it shows
+// why, and nothing it holds can send a request.
+function refuse() {
+  form.addEventListener("submit", (event) => event.preventDefault());
+  form.hidden = true;
+  answer.hidden = true;
+  field.disabled = true;
+  for (const button of buttons) {
+    button.disabled = true;
+  }
+  $("framed").textContent = "This page does not work inside another page, which could make you press its " +
+                            `buttons unawares. Open ${location.origin}${location.pathname} in a tab of its own.`;
+  $("framed").hidden = false;
+}
+
+if (window.top === window.self) {
+  start();
+} else {
+  refuse();
+}

@@ -3,9 +3,9 @@
 """Serves the page and the API behind the web servers and runs the browser
 test against them. Of the first server three copies: one with the simulated
 device, one whose device fails, and one whose CGI breaks so that the server
-answers 500; each further server with the simulated device. playwright-core is
-installed into the build tree; when the package registry cannot be reached
-the test reports itself as skipped."""
+answers 500; each further server with the simulated device. playwright-core
+and axe-core are installed into the build tree; when the package registry
+cannot be reached the test reports itself as skipped."""
 
 import contextlib
 import json
@@ -39,7 +39,7 @@ def main():
     chosen = [profile.name for profile in profiles.available(
         args.server, plain_only="the browser here is given neither its certificate nor its password")]
     work = Path(args.work_dir).resolve()
-    harness.npm_install(HERE, work, "playwright-core")
+    harness.npm_install(HERE, work, "playwright-core", "axe-core")
     shots = work / "screenshots"
     shutil.rmtree(shots, ignore_errors=True)
     shots.mkdir(parents=True)
@@ -65,7 +65,7 @@ def main():
             plan.append({"name": kind, "upstreams": {"device": other.page}})
         settings = {"playwright": str(work), "shots": str(shots), "servers": plan}
         done = subprocess.run(["node", str(HERE / "page_test.mjs"), json.dumps(settings)],
-                              capture_output=True, text=True, timeout=120)
+                              capture_output=True, text=True, timeout=300)
         # Each server runs a copy of its own, told apart by its path.
         programs_left = [f"{server.kind}: {p}" for server in started for p in servers.no_program_left(server)]
     lines = done.stdout.splitlines()
