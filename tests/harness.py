@@ -30,6 +30,12 @@ and one way to report.
   Report                   check(name, problems) counts one check, passed
                            when problems is empty; finish() prints
                            "N passed, M failed" and gives the exit status
+  as_user(name, action, *args)
+                           action(*args) in a child process that has become
+                           the local user NAME (run as root): whether it
+                           did all it meant to
+  snapshot(base)           every entry under base (type, owner, mode, a
+                           file's bytes or a link's target), to compare
   skip(reason)             ends the runner as skipped (ctest's
                            SKIP_RETURN_CODE, 77), the reason printed
   npm_install(source, work, *packages)
@@ -49,9 +55,11 @@ import concurrent.futures
 import functools
 import json
 import os
+import pwd
 import re
 import shlex
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -345,6 +353,44 @@ class Report:
         """Prints the summary; the exit status fails a run without checks."""
         print(f"{self.passed} passed, {self.failed} failed")
         return 1 if self.failed or not self.passed else 0
+
+
+def as_user(name, action, *args):
+    """Calls action(*args) in a child process that has become the local user
+    NAME; whether it did all it meant to."""
+    user = pwd.getpwnam(name)
+    child = os.fork()
+    if child == 0:
+        try:
+            os.setgroups([])
+            os.setgid(user.pw_gid)
+            os.setuid(user.pw_uid)
+            os.umask(0o022)
+            action(*args)
+        except BaseException:  # the parent reports it; nothing may outlive the child
+            os._exit(1)
+        os._exit(0)
+    _, status = os.waitpid(child, 0)
+    return os.waitstatus_to_exitcode(status) == 0
+
+
+def snapshot(base):
+    """Every entry under base: type, owner, mode, and a file's bytes or a
+    link's target."""
+    seen = {}
+    for folder, folders, files in os.walk(base):
+        for name in folders + files:
+            path = os.path.join(folder, name)
+            info = os.lstat(path)
+            if stat.S_ISLNK(info.st_mode):
+                content = os.readlink(path)
+            elif stat.S_ISREG(info.st_mode):
+                content = Path(path).read_bytes()
+            else:
+                content = None
+            seen[os.path.relpath(path, base)] = (stat.S_IFMT(info.st_mode), info.st_uid,
+                                                 stat.S_IMODE(info.st_mode), content)
+    return seen
 
 
 def skip(reason):

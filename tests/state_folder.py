@@ -14,7 +14,6 @@ import errno
 import os
 import pwd
 import shutil
-import stat
 import sys
 import tempfile
 from pathlib import Path
@@ -26,46 +25,12 @@ OTHER = "nobody"
 
 
 def as_other(action, *paths):
-    """Calls action(*paths) in a child process that has become the other
-    user; whether it did all it meant to."""
-    user = pwd.getpwnam(OTHER)
-    child = os.fork()
-    if child == 0:
-        try:
-            os.setgroups([])
-            os.setgid(user.pw_gid)
-            os.setuid(user.pw_uid)
-            os.umask(0o022)
-            action(*paths)
-        except BaseException:  # the parent reports it; nothing may outlive the child
-            os._exit(1)
-        os._exit(0)
-    _, status = os.waitpid(child, 0)
-    return os.waitstatus_to_exitcode(status) == 0
+    return harness.as_user(OTHER, action, *paths)
 
 
 def other_user(**how):
     user = pwd.getpwnam(OTHER)
     return {"user": user.pw_uid, "group": user.pw_gid, "extra_groups": [], **how}
-
-
-def snapshot(base):
-    """Every entry under base: type, owner, mode, and a file's bytes or a
-    link's target."""
-    seen = {}
-    for folder, folders, files in os.walk(base):
-        for name in folders + files:
-            path = os.path.join(folder, name)
-            info = os.lstat(path)
-            if stat.S_ISLNK(info.st_mode):
-                content = os.readlink(path)
-            elif stat.S_ISREG(info.st_mode):
-                content = Path(path).read_bytes()
-            else:
-                content = None
-            seen[os.path.relpath(path, base)] = (stat.S_IFMT(info.st_mode), info.st_uid,
-                                                 stat.S_IMODE(info.st_mode), content)
-    return seen
 
 
 # What the other user does first, where the state folder is: "default" is
@@ -124,10 +89,10 @@ def attack(args, base, name, where, body, prepare, error_number):
         env = {"VORLUNE_STATE_DIR": str(folder)}
     if not as_other(prepare, folder, elsewhere):
         return ["the other user could not prepare the attack"]
-    before = snapshot(base)
+    before = harness.snapshot(base)
     got = request(args, body, env=env)
     problems = [] if got == failure(body["method"], error_number) else [f"got {got}"]
-    after = snapshot(base)
+    after = harness.snapshot(base)
     changed = sorted(k for k in before.keys() | after.keys() if before.get(k) != after.get(k))
     if changed:
         problems.append(f"changed {changed}")
