@@ -3,7 +3,7 @@
 # Starts BusyBox httpd in the foreground serving the API at
 # /cgi-bin/vorlune.cgi and the page at /, on the loopback address (httpd.conf
 # refuses every other client). Each setting must be set and not empty:
-#   VORLUNE_HOST       address to listen on, such as 127.0.0.1
+#   VORLUNE_HOST       address to listen on, such as 127.0.0.1 or [::1]
 #   VORLUNE_PORT       port to listen on, such as 8080
 #   VORLUNE_USER       unprivileged user[:group] httpd and the program run as,
 #                      a user of their own (no other process may run as it,
@@ -18,17 +18,18 @@
 #   VORLUNE_STATE_DIR  state folder of the simulated device, owned by the user
 #   VORLUNE_RUN_DIR    folder for httpd's home, made here: links to the page's
 #                      files and cgi-bin/vorlune.cgi, so that no other file of
-#                      the program's folder can be read or run
+#                      the program's folder can be read or run; no link, and
+#                      root's in folders only root can change
+# Each has a form, checked before anything starts (see ../settings.sh).
 # BusyBox httpd cannot check the Host header: see docs/deploying.md.
 set -eu
-for setting in VORLUNE_HOST VORLUNE_PORT VORLUNE_USER VORLUNE_PROCESSES VORLUNE_DOCROOT \
-        VORLUNE_CGI_DIR VORLUNE_LIB_DIR VORLUNE_STATE_DIR VORLUNE_RUN_DIR; do
-    if [ -z "$(printenv "$setting")" ]; then
-        echo "httpd.sh: the setting $setting is missing or empty" >&2
-        exit 1
-    fi
-done
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../settings.sh"
+check_settings httpd.sh VORLUNE_HOST VORLUNE_PORT VORLUNE_USER=user_group VORLUNE_PROCESSES \
+    VORLUNE_DOCROOT VORLUNE_CGI_DIR VORLUNE_LIB_DIR VORLUNE_STATE_DIR VORLUNE_RUN_DIR
+make_folder httpd.sh VORLUNE_RUN_DIR
+# The run folder is root's alone, so what is made in it stays as made here.
+umask 022
 home=$VORLUNE_RUN_DIR/home
 rm -rf "$home"
 mkdir -p "$home/cgi-bin"
@@ -36,7 +37,6 @@ for file in "$VORLUNE_DOCROOT"/*; do
     ln -s "$file" "$home/"
 done
 ln -s "$VORLUNE_CGI_DIR/vorlune.cgi" "$home/cgi-bin/vorlune.cgi"
-chmod -R go-w "$home"
 # Started as root, httpd changes to the user after binding its port, and the
 # cap applies to that user; started as another user, it runs as that user,
 # whose other processes the cap would count too.

@@ -5,21 +5,19 @@
 # user and its group can enter. fcgiwrap runs whatever program its client
 # names, so no other local user may reach the socket.
 #   VORLUNE_USER        user (and group of the same name), such as www-data
-#   VORLUNE_SOCKET_DIR  folder of the socket fcgiwrap.sock, made here
+#   VORLUNE_SOCKET_DIR  folder of the socket fcgiwrap.sock, made here; no
+#                       link, root's or the user's, in folders only root
+#                       can change (see ../settings.sh)
 set -eu
-for setting in VORLUNE_USER VORLUNE_SOCKET_DIR; do
-    if [ -z "$(printenv "$setting")" ]; then
-        echo "fcgiwrap.sh: the setting $setting is missing or empty" >&2
-        exit 1
-    fi
-done
+. "$(dirname "$0")/../settings.sh"
+check_settings fcgiwrap.sh VORLUNE_USER VORLUNE_SOCKET_DIR
 fcgiwrap=$(PATH="$PATH:/usr/sbin:/sbin" command -v fcgiwrap)
-mkdir -p "$VORLUNE_SOCKET_DIR"
+make_folder fcgiwrap.sh VORLUNE_SOCKET_DIR
 chmod 0750 "$VORLUNE_SOCKET_DIR"
 rm -f "$VORLUNE_SOCKET_DIR/fcgiwrap.sock"
 umask 0117
 if [ "$(id -u)" -eq 0 ]; then
-    chown "$VORLUNE_USER:$VORLUNE_USER" "$VORLUNE_SOCKET_DIR"
+    chown -h "$VORLUNE_USER:$VORLUNE_USER" "$VORLUNE_SOCKET_DIR"
     exec setpriv --reuid="$VORLUNE_USER" --regid="$VORLUNE_USER" --init-groups \
         --inh-caps=-all --bounding-set=-all --no-new-privs \
         "$fcgiwrap" -c 4 -s "unix:$VORLUNE_SOCKET_DIR/fcgiwrap.sock"

@@ -300,6 +300,8 @@ def check_settings(report, chosen, binary, device_dir):
     start and names it. With all of them it would."""
     with tempfile.TemporaryDirectory(prefix="vorlune-settings-") as scratch:
         servers.make_certificate(Path(scratch))
+        (Path(scratch) / "passwords").write_text("admin:x\n")
+        (Path(scratch) / "passwords").chmod(0o640)
         full = {
             "PATH": os.environ["PATH"] + ":/usr/sbin:/sbin", "VORLUNE_HOST": "127.0.0.1",
             "VORLUNE_PORT": str(servers.free_port()),

@@ -1,0 +1,310 @@
+# SPDX-License-Identifier: MIT
+# shellcheck shell=sh disable=SC2046,SC2086,SC2154
+# (values are split on purpose, once their form allows no wildcard.)
+# The settings of the configurations in this folder, each with its form,
+# checked before anything is written or started: a value goes into a
+# configuration only once it is known to be of its form, so that no value can
+# add a directive, widen a pattern or point root at another user's file.
+# Sourced (". settings.sh") by fill-in.sh, the start scripts and the lighttpd
+# configuration, which then call:
+#   check_settings WHO SETTING[=FORM]...
+#       Refuses, on standard error as "WHO: the setting NAME ..." with the
+#       form expected, and status 1, the first setting that is missing, empty
+#       or not of its form (FORM, when given, in place of the setting's own).
+#       VORLUNE_NAMES, when asked for, defaults to "127.0.0.1 localhost".
+#   lighttpd_names
+#       The line of lighttpd's configuration that sets var.vorlune_names to
+#       VORLUNE_NAMES (checked) as alternatives of a regular expression, in
+#       lower case (as lighttpd makes the Host), dots and brackets escaped.
+#   make_folder WHO SETTING
+#       Makes the folder of a checked folder setting, and the folders on the
+#       way to it, where they are not there, without following a link
+#       (mode 0755 as the umask allows), and checks it again.
+#
+# The settings and their forms:
+#   VORLUNE_NAMES        host names or IP addresses, separated by blanks
+#   VORLUNE_HOST         a host name or an IP address
+#     (a host name: labels of letters, digits and inner '-', joined by dots;
+#     an IPv4 address in four decimal parts; an IPv6 address in brackets,
+#     as [::1], which is also how it appears in a request's Host)
+#   VORLUNE_PORT         a port number from 1 to 65535
+#   VORLUNE_PROCESSES    a whole number from 1 to 999999999
+#   VORLUNE_USER         a user name (letters, digits, '_', '.', '-', not
+#                        starting with '-'); where a start script says so,
+#                        user[:group], each a name or a number
+#   VORLUNE_DOCROOT, VORLUNE_CGI_DIR, VORLUNE_LIB_DIR, VORLUNE_STATE_DIR,
+#   VORLUNE_HOME         an absolute path of letters, digits and / . _ - + , : @ =
+#                        (so no blank, quote, ';', '{', '}', '#', '$', '\',
+#                        backquote, wildcard or newline)
+#   VORLUNE_RUN_DIR      such a path to a folder that root (or whoever starts
+#                        the server) writes into: when it is there, no link,
+#                        the starting user's and writable by no one else;
+#                        every folder on the way to it the starting user's or
+#                        root's and writable by no one else unless sticky (as
+#                        /tmp), and no link on the way that another user made
+#   VORLUNE_SOCKET_DIR   the same, except that it may be the server user's
+#   VORLUNE_CERTIFICATE, VORLUNE_KEY
+#                        such a path to a file holding a private key: the
+#                        starting user's or the server user's, and no one
+#                        else may read or change it, nor its folder
+#   VORLUNE_PASSWORDS    such a path to a file of passwords: the starting
+#                        user's or the server user's, which neither its group
+#                        nor others may change and others may not read
+# Other folders and files are only read by the server's user, after it gave
+# up root.
+
+# The form of each setting.
+setting_form() {
+    case $1 in
+        VORLUNE_NAMES) echo names ;;
+        VORLUNE_HOST) echo address ;;
+        VORLUNE_PORT) echo port ;;
+        VORLUNE_PROCESSES) echo count ;;
+        VORLUNE_USER) echo user ;;
+        VORLUNE_DOCROOT | VORLUNE_CGI_DIR | VORLUNE_LIB_DIR | VORLUNE_STATE_DIR | VORLUNE_HOME) echo path ;;
+        VORLUNE_RUN_DIR) echo root_folder ;;
+        VORLUNE_SOCKET_DIR) echo server_folder ;;
+        VORLUNE_CERTIFICATE | VORLUNE_KEY) echo key_file ;;
+        VORLUNE_PASSWORDS) echo password_file ;;
+        *) echo unknown ;;
+    esac
+}
+
+form_text() {
+    case $1 in
+        names) echo "host names or IP addresses separated by blanks (IPv6 in brackets, as [::1])" ;;
+        address) echo "a host name or an IP address (IPv6 in brackets, as [::1])" ;;
+        port) echo "a port number from 1 to 65535" ;;
+        count) echo "a whole number from 1 to 999999999" ;;
+        user) echo "a user name (letters, digits, '_', '.' and '-', not starting with '-')" ;;
+        user_group) echo "a user name or number, optionally followed by ':' and a group name or number" ;;
+        path) echo "$path_text" ;;
+        root_folder) echo "$path_text, of a folder that is no link, is the starting user's and sits in folders only that user or root can change" ;;
+        server_folder) echo "$path_text, of a folder that is no link, is the starting user's or the server user's and sits in folders only the starting user or root can change" ;;
+        key_file) echo "$path_text, of a private key that only its owner (the starting user or the server user) can read, in a folder only that user or root can change" ;;
+        password_file) echo "$path_text, of a password file that only its owner (the starting user or the server user) can change and others cannot read, in a folder only that user or root can change" ;;
+        *) echo "a setting of deploy/settings.sh" ;;
+    esac
+}
+
+path_text="an absolute path of letters, digits and / . _ - + , : @ ="
+
+is_whole_number() {  # TEXT MAX_DIGITS
+    case $1 in '' | 0* | *[!0-9]*) return 1 ;; esac
+    [ ${#1} -le "$2" ]
+}
+
+is_host_name() {
+    case $1 in '' | .* | *. | *..* | *[!A-Za-z0-9.-]*) return 1 ;; esac
+    [ ${#1} -le 253 ] || return 1
+    set -- $(echo "$1" | tr . ' ')
+    for label; do
+        case $label in -* | *-) return 1 ;; esac
+        [ ${#label} -le 63 ] || return 1
+    done
+}
+
+is_ipv4() {
+    case $1 in *[!0-9.]* | .* | *. | *..*) return 1 ;; esac
+    set -- $(echo "$1" | tr . ' ')
+    [ $# -eq 4 ] || return 1
+    for part; do
+        [ "$part" = 0 ] || { is_whole_number "$part" 3 && [ "$part" -le 255 ]; } || return 1
+    done
+}
+
+# An IPv6 address in brackets: groups of 1 to 4 hex digits, eight of them or
+# fewer around one "::", the last two of which may be an IPv4 address.
+is_ipv6() {
+    inner=${1#\[}
+    inner=${inner%\]}
+    [ "[$inner]" = "$1" ] || return 1
+    case $inner in '' | *[!0-9A-Fa-f:.]* | *:::* | *::*::* | :[!:]* | *[!:]:) return 1 ;; esac
+    case $inner in *:*) ;; *) return 1 ;; esac
+    wanted=8
+    case $inner in *::*) wanted=7 ;; esac
+    groups=0
+    for group in $(echo "$inner" | tr : ' '); do
+        case $group in
+            *.*) case $inner in *"$group") ;; *) return 1 ;; esac
+                 is_ipv4 "$group" || return 1
+                 groups=$((groups + 2)) ;;
+            *) [ ${#group} -le 4 ] || return 1
+               groups=$((groups + 1)) ;;
+        esac
+    done
+    if [ "$wanted" -eq 8 ]; then [ "$groups" -eq 8 ]; else [ "$groups" -le 7 ]; fi
+}
+
+# Digits and dots alone are an IPv4 address or nothing (no top-level domain
+# is all digits).
+is_address() {
+    case $1 in
+        \[*) is_ipv6 "$1" ;;
+        *[!0-9.]*) is_host_name "$1" ;;
+        *) is_ipv4 "$1" ;;
+    esac
+}
+
+is_user() {
+    case $1 in '' | -* | *[!A-Za-z0-9_.-]*) return 1 ;; esac
+    [ ${#1} -le 32 ]
+}
+
+is_path() {
+    case $1 in /*) ;; *) return 1 ;; esac
+    case $1 in *[!A-Za-z0-9/._+,:@=-]*) return 1 ;; esac
+}
+
+# "UID MODE" of an entry, of the link itself for a link; nothing when there
+# is none.
+owner_and_mode() {
+    entry=$(LC_ALL=C ls -ldn -- "$1" 2>/dev/null) || return 0
+    set -f
+    set -- $entry
+    set +f
+    echo "$3 $1"
+}
+
+is_among() {  # WORD LIST
+    for candidate in $2; do [ "$1" = "$candidate" ] && return 0; done
+    return 1
+}
+
+# Whether no user other than those trusted can change the folder or a folder
+# on the way to it; prints what is wrong. TRUSTED: user ids that may own the
+# folders on the way; OWNERS: those that may own the folder itself, when it is
+# there. A sticky folder on the way (as /tmp) may be writable by all, since
+# others cannot move what it holds; the folder itself may not.
+folder_problem() {  # PATH TRUSTED OWNERS
+    path=$1 trusted=$2 owners=$3
+    walked=
+    rest=${path#/}
+    set -- $(owner_and_mode /)
+    is_among "$1" "$trusted" || { echo "/ is not root's"; return 1; }
+    while [ -n "$rest" ]; do
+        part=${rest%%/*}
+        case $rest in */*) rest=${rest#*/} ;; *) rest= ;; esac
+        [ -n "$part" ] || continue
+        here=$walked/$part
+        entry=$(owner_and_mode "$here")
+        [ -n "$entry" ] || return 0  # not there: made by the start, without links
+        set -- $entry
+        owner=$1 mode=$2
+        if [ -z "$rest" ]; then allowed=$owners; else allowed=$trusted; fi
+        is_among "$owner" "$allowed" || { echo "$here belongs to user $owner"; return 1; }
+        case $mode in
+            l*)
+                [ -n "$rest" ] || { echo "$here is a symbolic link"; return 1; }
+                resolved=$(cd -P -- "$here" 2>/dev/null && pwd -P) || { echo "$here is a link to no folder"; return 1; }
+                problem=$(folder_problem "$resolved" "$trusted" "$trusted") || { echo "$problem"; return 1; }
+                walked=${resolved%/}
+                continue ;;
+            d*) ;;
+            *) echo "$here is not a folder"; return 1 ;;
+        esac
+        case $mode in
+            ?????w* | ????????w*)
+                case $mode in ?????????[tT]*) [ -n "$rest" ] ;; *) false ;; esac ||
+                    { echo "$here can be changed by other users"; return 1; } ;;
+        esac
+        walked=$here
+    done
+}
+
+# Whether a file is of its kind and no user but those trusted can change it or
+# its folder; prints what is wrong. ALLOWED: a pattern its mode must match.
+file_problem() {  # PATH TRUSTED OWNERS ALLOWED
+    folder_problem "$(dirname -- "$1")" "$2" "$2" || return 1
+    entry=$(owner_and_mode "$1")
+    [ -n "$entry" ] || { echo "$1 is not there"; return 1; }
+    set -- "$1" "$2" "$3" "$4" $entry
+    case $6 in
+        l*) is_among "$5" "$2" || { echo "$1 is a link of user $5's"; return 1; }
+            real=$(readlink -f -- "$1") || { echo "$1 is a link to nothing"; return 1; }
+            file_problem "$real" "$2" "$3" "$4"
+            return ;;
+        -*) ;;
+        *) echo "$1 is not a file"; return 1 ;;
+    esac
+    is_among "$5" "$3" || { echo "$1 belongs to user $5"; return 1; }
+    # shellcheck disable=SC2254
+    case $6 in $4) ;; *) echo "$1 has the mode $6"; return 1 ;; esac
+}
+
+# The user ids that may own what the start writes or reads as root: root and
+# the starting user; and with the server user.
+trusted_ids() { echo "0 $(id -u)"; }
+with_server_user() {
+    echo "$(trusted_ids) $(id -u -- "${VORLUNE_USER%%:*}" 2>/dev/null || true)"
+}
+
+# Prints what is wrong with a value of the form, or nothing.
+value_problem() {  # FORM VALUE
+    case $1 in
+        names) case $2 in *[!]A-Za-z0-9.:[\ -]*) echo "'$2' is not"; return ;; esac
+               for name in $2; do is_address "$name" || { echo "'$name' is not"; return; }; done ;;
+        address) is_address "$2" || echo "'$2' is not" ;;
+        port) { is_whole_number "$2" 5 && [ "$2" -le 65535 ]; } || echo "'$2' is not" ;;
+        count) is_whole_number "$2" 9 || echo "'$2' is not" ;;
+        user) is_user "$2" || echo "'$2' is not" ;;
+        user_group) case $2 in
+                        *:*) { is_user "${2%%:*}" && is_user "${2#*:}"; } || echo "'$2' is not" ;;
+                        *) is_user "$2" || echo "'$2' is not" ;;
+                    esac ;;
+        path) is_path "$2" || echo "'$2' is not" ;;
+        root_folder) is_path "$2" || { echo "'$2' is not"; return; }
+                     folder_problem "$2" "$(trusted_ids)" "$(trusted_ids)" ;;
+        server_folder) is_path "$2" || { echo "'$2' is not"; return; }
+                       folder_problem "$2" "$(trusted_ids)" "$(with_server_user)" ;;
+        key_file) is_path "$2" || { echo "'$2' is not"; return; }
+                  file_problem "$2" "$(trusted_ids)" "$(with_server_user)" '-???------*' ;;
+        password_file) is_path "$2" || { echo "'$2' is not"; return; }
+                       file_problem "$2" "$(trusted_ids)" "$(with_server_user)" '-????-?---*' ;;
+        *) echo "it has no form" ;;
+    esac
+}
+
+check_settings() {
+    who=$1
+    shift
+    for setting; do
+        name=${setting%%=*}
+        form=${setting#*=}
+        [ "$form" != "$setting" ] || form=$(setting_form "$name")
+        if [ "$name" = VORLUNE_NAMES ] && [ -z "${VORLUNE_NAMES:-}" ]; then
+            VORLUNE_NAMES="127.0.0.1 localhost"
+            export VORLUNE_NAMES
+        fi
+        eval "value=\${$name:-}"
+        if [ -z "$value" ]; then
+            echo "$who: the setting $name is missing or empty" >&2
+            return 1
+        fi
+        problem=$(LC_ALL=C value_problem "$form" "$value") || true
+        if [ -n "$problem" ]; then
+            echo "$who: the setting $name must be $(form_text "$form"): $problem" >&2
+            return 1
+        fi
+    done
+}
+
+lighttpd_names() {
+    printf 'var.vorlune_names = "%s"\n' \
+        "$(echo "$VORLUNE_NAMES" | tr 'A-Z' 'a-z' | sed 's/[].[]/\\&/g; s/  */|/g; s/^|//; s/|$//')"
+}
+
+make_folder() {  # WHO SETTING
+    check_settings "$1" "$2" || return 1
+    eval "folder=\${$2}"
+    # Plain mkdirs, which make no folder through a link, in folders that the
+    # check found no one else can change; the check then runs again.
+    make_folders "$folder"
+    check_settings "$1" "$2" || return 1
+    [ -d "$folder" ] || { echo "$1: cannot make the folder $folder" >&2; return 1; }
+}
+
+make_folders() {
+    [ -d "$1" ] || [ -L "$1" ] || make_folders "$(dirname -- "$1")"
+    [ -d "$1" ] || [ -L "$1" ] || mkdir -m 0755 -- "$1" 2>/dev/null || true
+}
