@@ -15,6 +15,7 @@ against what they refer to:
 - docs/integrating.md quotes each snippet file as it is."""
 
 import hashlib
+import os
 import re
 import subprocess
 import tempfile
@@ -128,6 +129,12 @@ def main():
         text = (TOP / "deploy/systemd" / unit).read_text()
         read.update(re.findall(r"^EnvironmentFile=-?(\S+)", text, re.M))
         read.update(re.findall(r"^ExecStart=\S+ .*-f (\S+)", text, re.M))
+    # The configurations check their settings with the checker beside
+    # their folder (". ../settings.sh").
+    for config in [p for p in read if p.startswith("/etc/vorlune/lighttpd/")]:
+        text = (TOP / "deploy/lighttpd" / Path(config).name).read_text()
+        read.update(os.path.normpath(f"/etc/vorlune/lighttpd/{name}")
+                    for name in re.findall(r'include_shell "\. (\S+\.sh)', text))
     script = (BUILDROOT / "S50vorlune").read_text()
     read_by_script = set(re.findall(r'^VORLUNE_CONFIG="(\S+)"', script, re.M))
     read_by_script.update(f"/etc/default/{name}" for name in re.findall(r'^DAEMON="(\S+)"', script, re.M))

@@ -21,6 +21,7 @@ EXTRA_OECMAKE = "-DBUILD_TESTING=OFF -DCMAKE_COMPILE_WARNING_AS_ERROR=OFF"
 do_install:append() {
     install -d ${D}${sysconfdir}/vorlune/lighttpd
     install -m 0644 ${S}/deploy/lighttpd/*.conf ${D}${sysconfdir}/vorlune/lighttpd/
+    install -m 0644 ${S}/deploy/settings.sh ${D}${sysconfdir}/vorlune/settings.sh
     install -D -m 0644 ${S}/deploy/default/vorlune ${D}${sysconfdir}/default/vorlune
     install -d ${D}${systemd_system_unitdir}
     install -m 0644 ${S}/deploy/systemd/vorlune-lighttpd.service ${D}${systemd_system_unitdir}/

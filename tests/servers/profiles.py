@@ -12,6 +12,7 @@ the per-server tests from them."""
 
 import fcntl
 import os
+import pwd
 import random
 import re
 import shutil
@@ -54,6 +55,9 @@ class SettingsCheck:
     # True when the command only checks (and so is also run with every
     # setting given, which must pass); False when it would start for real.
     only_checks: bool = True
+    # Settings it takes that have a default; like the required ones, each
+    # must be of its form.
+    optional: tuple = ()
 
 
 @dataclass(frozen=True)
@@ -254,7 +258,7 @@ PROFILES = (
         name="lighttpd", programs=("lighttpd",), start=start_lighttpd,
         settings_checks=(SettingsCheck(
             "lighttpd", ("lighttpd", "-tt", "-f", str(DEPLOY / "lighttpd" / "vorlune.conf")),
-            ("VORLUNE_HOST",) + COMMON_SETTINGS),),
+            ("VORLUNE_HOST",) + COMMON_SETTINGS, optional=("VORLUNE_NAMES",)),),
         checks_port=True,
         # server.max-connections; one program at most per connection
         connections=1024, program_cap=1024),
@@ -279,7 +283,8 @@ PROFILES = (
         name="nginx", programs=("nginx", "fcgiwrap"), start=start_nginx,
         settings_checks=(
             SettingsCheck("nginx", ("sh", str(DEPLOY / "fill-in.sh"), str(DEPLOY / "nginx" / "vorlune.conf")),
-                          COMMON_SETTINGS + ("VORLUNE_SOCKET_DIR", "VORLUNE_RUN_DIR")),
+                          COMMON_SETTINGS + ("VORLUNE_SOCKET_DIR", "VORLUNE_RUN_DIR"),
+                          optional=("VORLUNE_NAMES",)),
             SettingsCheck("fcgiwrap", ("sh", str(DEPLOY / "nginx" / "fcgiwrap.sh")),
                           ("VORLUNE_USER", "VORLUNE_SOCKET_DIR"), only_checks=False)),
         example_settings={"VORLUNE_SOCKET_DIR": "{scratch}/socket"},
@@ -292,7 +297,7 @@ PROFILES = (
         name="apache", programs=("apache2",), start=start_apache, ready=await_apache_workers,
         settings_checks=(SettingsCheck(
             "apache", ("sh", str(DEPLOY / "fill-in.sh"), str(DEPLOY / "apache2" / "vorlune.conf")),
-            COMMON_SETTINGS + ("VORLUNE_RUN_DIR",)),),
+            COMMON_SETTINGS + ("VORLUNE_RUN_DIR",), optional=("VORLUNE_NAMES",)),),
         chunked_body=DECODED_WITHOUT_LENGTH, short_body=SERVER_400,
         # MaxRequestWorkers; one program at most per worker
         connections=1024, program_cap=1024),
@@ -301,7 +306,8 @@ PROFILES = (
         scheme="https", passwords=True,
         settings_checks=(SettingsCheck(
             "lighttpd-tls", ("lighttpd", "-tt", "-f", str(DEPLOY / "lighttpd" / "vorlune-tls.conf")),
-            ("VORLUNE_CERTIFICATE", "VORLUNE_PASSWORDS", "VORLUNE_PORT")),),
+            ("VORLUNE_CERTIFICATE", "VORLUNE_PASSWORDS", "VORLUNE_PORT"),
+            optional=("VORLUNE_NAMES",)),),
         example_settings={"VORLUNE_CERTIFICATE": "{scratch}/server.pem",
                           "VORLUNE_PASSWORDS": "{scratch}/passwords"},
         checks_port=True, connections=1024, program_cap=1024),
@@ -309,6 +315,40 @@ PROFILES = (
 
 BY_NAME = {profile.name: profile for profile in PROFILES}
 NAMES = tuple(BY_NAME)
+
+
+def example_settings(chosen, binary, device_dir, scratch):
+    """An environment in which each settings check of the profiles chosen
+    passes: every setting of its form, the key and the password file made
+    in the scratch folder."""
+    folder = Path(scratch)
+    servers.make_certificate(folder)
+    (folder / "passwords").write_text("admin:x\n")
+    (folder / "passwords").chmod(0o640)
+    env = {
+        "PATH": os.environ["PATH"] + ":/usr/sbin:/sbin", "VORLUNE_HOST": "127.0.0.1",
+        "VORLUNE_PORT": str(servers.free_port()),
+        "VORLUNE_USER": "www-data" if os.geteuid() == 0 else pwd.getpwuid(os.getuid()).pw_name,
+        "VORLUNE_DOCROOT": str(servers.PAGE_DIR),
+        "VORLUNE_CGI_DIR": str(Path(binary).resolve().parent), "VORLUNE_LIB_DIR": str(device_dir),
+        "VORLUNE_STATE_DIR": str(folder), "VORLUNE_RUN_DIR": str(folder),
+    }
+    for profile in chosen:
+        env.update({name: value.format(scratch=scratch) for name, value in profile.example_settings.items()})
+    return env
+
+
+def try_start(profile, command, env, scratch, seconds=20):
+    """Starts (or checks) one configuration as an integrator would; gives
+    (exit status, standard error), the status None when it still ran after
+    the time (and was ended)."""
+    first = command[0] if command[0] == "sh" else profile.locate(build_dir())[command[0]]
+    try:
+        done = subprocess.run([first, *command[1:]], env=env, capture_output=True, text=True,
+                              timeout=seconds, cwd=scratch)
+    except subprocess.TimeoutExpired:
+        return None, f"still running after {seconds} s"
+    return done.returncode, done.stderr
 
 
 def build_dir():

@@ -7,10 +7,12 @@ the server was not given is refused (DNS rebinding), a page of another
 origin cannot make the device act, bodies far over the program's limit are
 refused before they are stored (with JSON from nginx), the page and the API
 carry a content policy, nosniff and a frame policy and no server version,
-fcgiwrap's socket is closed to other users, a missing or empty setting stops
-each configuration from starting, the TLS configuration answers only with a
-password, and no process of a server is left."""
+fcgiwrap's socket is closed to other users, a setting that is missing, empty
+or not of its form stops each configuration from starting, naming it, the
+TLS configuration answers only with a password, and no process of a server
+is left."""
 
+import concurrent.futures
 import errno
 import os
 import pwd
@@ -117,9 +119,10 @@ def check_names(report, server, names):
             (f"device.example:{port}", False)]
     if server.profile.checks_port:
         rows += [(f"localhost:{port + 1}", False), (f"127.0.0.1:{port}0", False)]
-    if names:
-        rows = [(f"device.example:{port}", True), (f"localhost:{port}", False),
-                (f"attacker.example:{port}", False)]
+    if names:  # device.example and [::1], an IPv6 name as a client sends it
+        rows = [(f"device.example:{port}", True), (f"[::1]:{port}", True), ("[::1]", True),
+                (f"localhost:{port}", False), (f"attacker.example:{port}", False),
+                (f"[::2]:{port}", False), (f"1:{port}", False), (f"::1:{port}", False)]
     problems = []
     for host, passes in rows:
         status, _, body = fetch(server, "/cgi-bin/vorlune.cgi", "POST", STOP, [f"Host: {host}"])
@@ -286,47 +289,71 @@ def check_tls(report, server):
                  [] if plain != "200" else ["plain HTTP was answered"])
 
 
-def try_start(profile, command, env, scratch):
-    """Starts (or checks) one configuration as an integrator would; gives
-    (exit status, standard error)."""
-    first = command[0] if command[0] == "sh" else profile.locate(profiles.build_dir())[command[0]]
-    done = subprocess.run([first, *command[1:]], env=env, capture_output=True, text=True,
-                          timeout=20, cwd=scratch)
-    return done.returncode, done.stderr
+# Values of another form than each setting's, among them those that widened
+# the name check or added directives when settings were pasted as they
+# stood. Each must be refused before anything starts, naming the setting and
+# the form expected.
+BAD_PATHS = ("relative/folder", "/a b", "/a'b", '/a"b', "/a;b", "/a{b", "/a}b", "/a#b", "/a$b",
+             "/a`id`", "/a\nb", "/a*")
+WRONG_FORMS = {
+    "VORLUNE_NAMES": ("~.*", "*", "localhost; location /x { return 200; } #",
+                      "localhost\nScriptAlias /x /bin/", "localhost\n", "[::1", "::1",
+                      "device.example:8080", "under_score.example", "01.2.3.4"),
+    "VORLUNE_HOST": ("127.0.0.1; x", "*", "::1", "127.0.0.1:80", "127.0.0.256"),
+    "VORLUNE_PORT": ("80 81", "0", "65536", "8080;", "08080", "http"),
+    "VORLUNE_PROCESSES": ("0", "-1", "64k", "1e3"),
+    "VORLUNE_USER": ("www-data; x", "www-data\nuser root", "-x", "a b", "$(id)"),
+    **{name: BAD_PATHS for name in (
+        "VORLUNE_DOCROOT", "VORLUNE_CGI_DIR", "VORLUNE_LIB_DIR", "VORLUNE_STATE_DIR",
+        "VORLUNE_RUN_DIR", "VORLUNE_SOCKET_DIR", "VORLUNE_CERTIFICATE", "VORLUNE_PASSWORDS",
+        "VORLUNE_HOME", "VORLUNE_KEY")},
+}
+
+
+def refusals(profile, check, full, scratch):
+    """What is wrong with the check's refusals: of each required setting
+    missing or empty, and of each setting of another form."""
+    runs = []
+    for setting in check.required:
+        runs += [(f"{setting} missing", setting, {k: v for k, v in full.items() if k != setting}),
+                 (f"{setting} empty", setting, {**full, setting: ""})]
+    for setting in check.required + check.optional:
+        if setting not in WRONG_FORMS:
+            runs.append((f"{setting}: no wrong values to try", setting, None))
+            continue
+        runs += [(f"{setting}={value!r}", setting, {**full, setting: value})
+                 for value in WRONG_FORMS[setting]]
+
+    def run(row):
+        how, setting, env = row
+        if env is None:
+            return [how]
+        status, error = profiles.try_start(profile, check.command, env, scratch)
+        wrong_form = "=" in how
+        if status in (0, None) or setting not in error or (wrong_form and "must be" not in error):
+            return [f"{how}: status {status}, message {error.strip()[:200]!r}"]
+        return []
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        return [problem for problems in pool.map(run, runs) for problem in problems]
 
 
 def check_settings(report, chosen, binary, device_dir):
-    """Each required setting, missing and empty: the configuration does not
-    start and names it. With all of them it would."""
+    """Each required setting, missing and empty, and each setting of
+    another form than its own: the configuration does not start and names
+    it. With all of them it would."""
     with tempfile.TemporaryDirectory(prefix="vorlune-settings-") as scratch:
-        servers.make_certificate(Path(scratch))
-        (Path(scratch) / "passwords").write_text("admin:x\n")
-        (Path(scratch) / "passwords").chmod(0o640)
-        full = {
-            "PATH": os.environ["PATH"] + ":/usr/sbin:/sbin", "VORLUNE_HOST": "127.0.0.1",
-            "VORLUNE_PORT": str(servers.free_port()),
-            "VORLUNE_USER": "www-data" if os.geteuid() == 0 else pwd.getpwuid(os.getuid()).pw_name,
-            "VORLUNE_DOCROOT": str(servers.PAGE_DIR),
-            "VORLUNE_CGI_DIR": str(Path(binary).resolve().parent), "VORLUNE_LIB_DIR": str(device_dir),
-            "VORLUNE_STATE_DIR": scratch, "VORLUNE_RUN_DIR": scratch,
-        }
-        for profile in chosen:
-            full.update({name: value.format(scratch=scratch) for name, value in profile.example_settings.items()})
+        full = profiles.example_settings(chosen, binary, device_dir, scratch)
         for profile in chosen:
             for check in profile.settings_checks:
                 problems = []
                 if check.only_checks:  # else it would start for real
-                    status, error = try_start(profile, check.command, full, scratch)
+                    status, error = profiles.try_start(profile, check.command, full, scratch)
                     if status != 0:
                         problems.append(f"with every setting: status {status}: {error.strip()[:300]}")
-                for setting in check.required:
-                    for how, env in (("missing", {k: v for k, v in full.items() if k != setting}),
-                                     ("empty", {**full, setting: ""})):
-                        status, error = try_start(profile, check.command, env, scratch)
-                        if status == 0 or setting not in error:
-                            problems.append(f"{setting} {how}: status {status}, message {error.strip()[:200]!r}")
-                report.check(f"{check.label}: refuses to start without each of {len(check.required)} settings, "
-                             "naming it", problems)
+                problems += refusals(profile, check, full, scratch)
+                settings = len(check.required) + len(check.optional)
+                report.check(f"{check.label}: refuses to start without each of {len(check.required)} "
+                             f"settings, and with any of {settings} not of its form, naming it", problems)
 
 
 def main():
@@ -360,8 +387,8 @@ def main():
         report.check(f"{kind}: no process of the server left", server.left_problems())
         if profile.checks_host:
             with servers.Server(kind, args.binary, args.device_dir,
-                                settings={"VORLUNE_NAMES": "device.example"}) as server:
-                check_names(report, server, "device.example")
+                                settings={"VORLUNE_NAMES": "device.example [::1]"}) as server:
+                check_names(report, server, "device.example [::1]")
             report.check(f"{kind} with VORLUNE_NAMES: no process left", server.left_problems())
     if servers.lost_answers:
         print(f"fcgiwrap lost the program's answer {len(servers.lost_answers)} times; sent again")
