@@ -42,6 +42,9 @@ install(DIRECTORY deploy/ DESTINATION ${VORLUNE_CGI_DOC_DIR}/examples COMPONENT 
 # holds them (a firmware recipe installs the files of deploy/ it wants).
 install(FILES deploy/lighttpd/vorlune.conf deploy/lighttpd/vorlune-tls.conf
         DESTINATION /etc/vorlune/lighttpd COMPONENT service EXCLUDE_FROM_ALL)
+# The settings' checker, which lighttpd's configurations read from beside
+# their folder.
+install(FILES deploy/settings.sh DESTINATION /etc/vorlune COMPONENT service EXCLUDE_FROM_ALL)
 install(FILES deploy/default/vorlune DESTINATION /etc/default COMPONENT service EXCLUDE_FROM_ALL)
 install(FILES deploy/systemd/vorlune-lighttpd.service deploy/systemd/vorlune-lighttpd-tls.service
         DESTINATION ${VORLUNE_SYSTEMD_UNIT_DIR} COMPONENT service EXCLUDE_FROM_ALL)
