@@ -73,6 +73,9 @@ class Root:
         mount("-t", "tmpfs", "-o", "mode=0755", "vorlune-root", base)
         self.path = base / "merged"
         self.path.mkdir()
+        # The root's own / a mount, which a namespace made inside can make
+        # read-only.
+        mount("--bind", self.path, self.path)
         for entry in sorted(Path("/").iterdir()):
             target = self.path / entry.name
             if entry.is_symlink():

@@ -6,8 +6,9 @@ the package must enable the TLS unit and only it, and its settings file
 must mean the same to systemd and to a shell. Then each unit runs as
 systemd would run it, without a systemd: its settings from
 /etc/default/vorlune, its runtime folder made, its ExecCondition,
-ExecStartPre and ExecStart command lines as systemd expands them, the last
-with the unit's bounding set of capabilities and no new privileges. As
+ExecStartPre and ExecStart command lines as systemd expands them, those
+without "+" with the unit's bounding set of capabilities, no new
+privileges, and the system read-only but for its runtime folders. As
 shipped, the TLS unit's condition refuses, naming the settings it waits
 for; with them given (and, for every unit, a free port), each unit's server
 must answer the page and the API, and start a find on the simulated
@@ -95,13 +96,37 @@ def command_line(value, env):
     return prefixes, words
 
 
+# ProtectSystem=strict and PrivateTmp= as a shell in a mount namespace of
+# its own makes them: the system read-only but for the runtime folders given
+# as arguments, fresh temporary folders; then the command.
+PROTECT = """set -e
+for folder in / /usr /etc /var /opt /run; do
+    if mountpoint -q "$folder"; then mount -o remount,bind,ro "$folder"; fi
+done
+while [ "$1" != -- ]; do
+    mount --bind "$1" "$1"; mount -o remount,bind,rw "$1"; shift
+done
+shift
+mount -t tmpfs tmpfs /tmp; mount -t tmpfs tmpfs /var/tmp
+exec "$@"
+"""
+
+
 def sandbox(unit):
-    """setpriv's arguments for the unit's CapabilityBoundingSet and
-    NoNewPrivileges."""
+    """The arguments that run a command as the unit's sandbox would: its
+    system read-only but for its runtime folders (ProtectSystem=strict, the
+    only form the units use, and PrivateTmp=), then setpriv for its
+    CapabilityBoundingSet and NoNewPrivileges."""
+    service = {key: values[-1] for (section, key), values in unit.items() if section == "Service"}
+    arguments = []
+    if service.get("ProtectSystem") == "strict":
+        folders = [f"/run/{f}" for f in " ".join(unit.get(("Service", "RuntimeDirectory"), [])).split()]
+        arguments = ["unshare", "--mount", "--propagation", "private", "sh", "-c", PROTECT,
+                     "protect", *folders, "--"]
     capabilities = " ".join(unit.get(("Service", "CapabilityBoundingSet"), [])).split()
-    arguments = ["setpriv", "--bounding-set=-all" + "".join(
+    arguments += ["setpriv", "--bounding-set=-all" + "".join(
         f",+{c.lower().removeprefix('cap_')}" for c in capabilities)]
-    if unit.get(("Service", "NoNewPrivileges"), ["no"])[-1] == "yes":
+    if service.get("NoNewPrivileges") == "yes":
         arguments.append("--no-new-privs")
     return arguments
 
@@ -147,7 +172,7 @@ class Service:
         """Runtime folders, ExecStartPre, then ExecStart in the background;
         a problem, or None."""
         for folder in " ".join(self.unit.get(("Service", "RuntimeDirectory"), [])).split():
-            self.root.file(f"/run/{folder}").mkdir(mode=0o755)
+            self.root.file(f"/run/{folder}").mkdir(mode=0o755, exist_ok=True)
         env, before = self.lines("ExecStartPre")
         for prefixes, words in before:
             done = self.root.run(words if "+" in prefixes else sandbox(self.unit) + words, env)
