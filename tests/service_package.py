@@ -42,7 +42,8 @@ NGINX_FILES = {"deploy/systemd/vorlune-nginx.service": f"{UNITS}/vorlune-nginx.s
                "deploy/systemd/vorlune-fcgiwrap.service": f"{UNITS}/vorlune-fcgiwrap.service",
                "deploy/nginx/vorlune.conf": "/etc/vorlune/nginx/vorlune.conf",
                "deploy/nginx/fcgiwrap.sh": "/etc/vorlune/nginx/fcgiwrap.sh",
-               "deploy/fill-in.sh": "/etc/vorlune/fill-in.sh"}
+               "deploy/fill-in.sh": "/etc/vorlune/fill-in.sh",
+               "deploy/settings.sh": "/etc/vorlune/settings.sh"}
 # The settings the TLS unit waits for.
 TLS_SETTINGS = ["VORLUNE_CERTIFICATE", "VORLUNE_PASSWORDS"]
 
