@@ -6,7 +6,9 @@
  *
  * Behind a web server, which passes the program only the state folder,
  * the results come from the file double-script in $VORLUNE_STATE_DIR
- * ("FIND STOP") and the calls go to double-log beside it. Results not given
+ * ("FIND STOP") and the calls go to double-log beside it. Behind one that
+ * passes nothing of its own (uhttpd), the state folder is the one the
+ * simulated device takes then, /tmp/vorlune-sim-EUID. Results not given
  * anywhere are 0. */
 #include "vorlune.h"
 
@@ -22,13 +24,11 @@
 
 enum call { find_call, stop_call };
 
-/* The path of a file in the state folder, or NULL without one. */
+/* The path of a file in the state folder, or NULL when it is too long. */
 static const char *state_file(const char *name, char *path, size_t size) {
     const char *dir = getenv("VORLUNE_STATE_DIR");
-    if (dir == NULL) {
-        return NULL;
-    }
-    int n = snprintf(path, size, "%s/%s", dir, name);
+    int n = dir != NULL ? snprintf(path, size, "%s/%s", dir, name)
+                        : snprintf(path, size, "/tmp/vorlune-sim-%ju/%s", (uintmax_t)geteuid(), name);
     return n > 0 && (size_t)n < size ? path : NULL;
 }
 

@@ -102,6 +102,8 @@ class Profile:
     # The page's security headers (content policy, nosniff, frame policy)
     # and no server version on its answers.
     sends_headers: bool = True
+    # The Content-Type of the API description (openapi.yaml) beside the page.
+    description_type: str = "application/yaml"
     # Bodies far over the program's limit: "413" from the server, "413 json"
     # from the server with the program's JSON error, "program" when the
     # program refuses them from the declared length.

@@ -100,8 +100,13 @@ def check_only_the_program(report, server):
     problems = []
     for path in OTHER_PATHS:
         for method in ("GET", "POST"):
-            status, _, body = fetch(server, path, method, b"{}" if method == "POST" else None)
-            if b"decoy" in body or b"ran" in body.split(b"\n") or status == "200":
+            status, fields, body = fetch(server, path, method, b"{}" if method == "POST" else None)
+            # Only the program may answer (a server may run it for a path
+            # that merely starts with its name); a decoy's text is a leak,
+            # not a server's page that names the path.
+            by_program = fields.get("content-type") == [CONTENT_TYPE]
+            if DECOY_TEXT.encode() in body or b"ran" in body.split(b"\n") or \
+                    (status == "200" and not by_program):
                 problems.append(f"{method} {path}: {status} {harness.show(body, 120)}")
     if (server.cgi_dir / "decoy-ran").exists():
         problems.append("a script of the program's folder ran")
@@ -137,6 +142,20 @@ def check_names(report, server, names):
     report.check(f"{server.kind}: only the names {names or 'by default'} are answered", problems)
 
 
+def check_any_name(report, server):
+    """A server that cannot check Host answers any: a request naming
+    another host reaches the device, as one that DNS rebinding sends
+    would (docs/deploying.md)."""
+    problems = []
+    for host in (f"attacker.example:{server.port}", "attacker.example"):
+        status, _, body = fetch(server, "/cgi-bin/vorlune.cgi", "POST", STOP, [f"Host: {host}"])
+        calls = server.device_calls()
+        if (status, body, calls) != ("200", STOPPED, ["stop"]):
+            problems.append(f"Host {host}: {status} {harness.show(body, 120)} calls {calls}")
+    report.check(f"{server.kind}: answers any Host (attacker.example reaches the device"
+                 + (" with the password" if server.credentials else "") + ")", problems)
+
+
 def check_cross_origin(report, server):
     origin = f"{server.scheme}://127.0.0.1:{server.port}"
     other_scheme = "http" if server.scheme == "https" else "https"
@@ -146,7 +165,9 @@ def check_cross_origin(report, server):
         (["Origin: null"], True),
         ([f"Origin: {server.scheme}://127.0.0.1:{server.port + 1}"], True),
         (["Sec-Fetch-Site: cross-site", "Origin: http://attacker.example"], True),
-        (["Sec-Fetch-Site: same-site"], True),
+        # refused for the header, where it reaches the program; where it
+        # does not, the request is one without Origin, as a script's
+        (["Sec-Fetch-Site: same-site"], "Sec-Fetch-Site" in server.profile.request_headers),
         (["Content-Type: text/plain", "Origin: http://attacker.example"], True),
         ([f"Origin: {origin}"], False),
         (["Sec-Fetch-Site: same-origin", f"Origin: {origin}"], False),
@@ -372,7 +393,7 @@ def main():
             if profile.checks_host:
                 check_names(report, server, None)
             else:
-                print(f"{kind}: the Host header is not checked: the server cannot (docs/deploying.md)")
+                check_any_name(report, server)
             check_cross_origin(report, server)
             check_bodies(report, server)
             if profile.sends_headers:

@@ -70,26 +70,32 @@ def check_methods(report, server):
 
 # In the program's place: records its environment, and the body as the
 # program would read it, to the end or for a second at most (a server that
-# passes the connection on may not end it).
+# passes the connection on may not end it), in the state folder the server
+# passes, else in the device's own default.
 RECORDER = ("#!/bin/sh\n"
-            "env > \"$VORLUNE_STATE_DIR/environment\"\n"
-            "timeout 1 cat > \"$VORLUNE_STATE_DIR/body\"\n"
+            "state=${VORLUNE_STATE_DIR:-/tmp/vorlune-sim-$(id -u)}\n"
+            "env > \"$state/environment\"\n"
+            "timeout 1 cat > \"$state/body\"\n"
             "printf 'Content-Type: text/plain\\n\\nrecorded\\n'\n")
 
 
 @contextlib.contextmanager
 def program_replaced(server, script):
     """The server runs SCRIPT in the program's place meanwhile."""
+    program = server.program_path
+    kept = program.with_name("vorlune.cgi.kept")
+    shutil.copy2(program, kept)
+
     def put(write):
-        new = server.cgi_dir / "vorlune.cgi.new"
+        new = program.with_name("vorlune.cgi.new")
         write(new)
         new.chmod(0o755)
-        os.replace(new, server.cgi_dir / "vorlune.cgi")
+        os.replace(new, program)
     put(lambda new: new.write_text(script))
     try:
         yield
     finally:
-        put(lambda new: shutil.copy(server.binary, new))
+        put(lambda new: os.replace(kept, new))
 
 
 def check_recorded(report, server):
@@ -119,10 +125,11 @@ def check_recorded(report, server):
     environment = dict(line.partition("=")[::2] for line in
                        (recorded["environment"] or b"").decode(errors="replace").splitlines())
     passed = {name: environment.get("HTTP_" + name.upper().replace("-", "_")) for name in browser}
-    report.expect(f"{server.kind}: {', '.join(server.profile.request_headers)} reach the program",
-                  (answer.startswith(b"HTTP/1.1 200"),
-                   {name: passed[name] for name in server.profile.request_headers}),
-                  (True, {name: browser[name] for name in server.profile.request_headers}))
+    # and those it does not name do not (uhttpd's fixed list)
+    report.expect(f"{server.kind}: of {', '.join(browser)}, {', '.join(server.profile.request_headers)} "
+                  "reach the program", (answer.startswith(b"HTTP/1.1 200"), passed),
+                  (True, {name: value if name in server.profile.request_headers else None
+                          for name, value in browser.items()}))
     want = {profiles.DECODED_WITH_LENGTH: (str(len(body)), body),
             profiles.DECODED_WITHOUT_LENGTH: (None, body),
             profiles.RAW_WITHOUT_LENGTH: (None, sent)}[server.profile.chunked_body]
@@ -197,14 +204,15 @@ def check_faults(report, server):
 
 
 def check_page(report, server):
-    """The page, and the API description beside it as YAML, byte for byte."""
+    """The page, and the API description beside it, byte for byte, typed as
+    the profile says (YAML where the server can)."""
     description = (servers.TOP / "docs" / "openapi.yaml").read_bytes()
     page = servers.transfer(server.page, "GET", options=server.client_options())
     served = servers.transfer(server.page + "openapi.yaml", "GET", options=server.client_options())
     report.expect(f"{server.kind}: the page, and /openapi.yaml beside it",
                   (page[0], b"page.js" in page[3], served[0], served[2].get("content-type"),
                    served[3] == description),
-                  ("200", True, "200", ["application/yaml"], True))
+                  ("200", True, "200", [server.profile.description_type], True))
 
 
 def main():

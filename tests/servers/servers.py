@@ -211,6 +211,11 @@ class Server:
         self.cgi_dir.chmod(0o755)
         shutil.copy(self.binary, self.cgi_dir / "vorlune.cgi")
         (self.cgi_dir / "vorlune.cgi").chmod(0o755)
+        # The copy the server runs, which a profile's start may put elsewhere;
+        # and what that start made outside the temporary folder, removed
+        # with it.
+        self.program_path = self.cgi_dir / "vorlune.cgi"
+        self.outside = []
         self.as_root = os.geteuid() == 0
         if not self.as_root:
             self.uid, self.gid = os.getuid(), os.getgid()
@@ -297,7 +302,7 @@ class Server:
 
     def programs(self):
         """Process ids of this server's running programs."""
-        return processes_running(self.cgi_dir / "vorlune.cgi")
+        return processes_running(self.program_path)
 
     @property
     def device_log(self):
@@ -322,7 +327,8 @@ class Server:
                     process.wait()
             self.left += end_group(process.pid)
         self.left = sorted(set(self.left) | set(naming(str(self.tmp))))
-        shutil.rmtree(self.tmp, ignore_errors=True)
+        for path in [self.tmp] + self.outside:
+            shutil.rmtree(path, ignore_errors=True)
 
     def left_problems(self):
         """The check that nothing the server started is left."""
