@@ -5,7 +5,15 @@ browser, as an attacker's page would: a no-cors fetch and a text/plain form
 posted into a frame, each asking for a one-hour find. The browser marks both
 as cross-site, and no server lets the program start the device. A recording
 stand-in in the program's place shows that both requests do arrive; the same
-body sent by a script (no browser headers) does start a find."""
+body sent by a script (no browser headers) does start a find.
+
+The attacker's page also frames the device's page, invisibly as a
+click-jacking page would, and clicks Find (and has the frame press Find and
+Stop and submit its form): where the server forbids framing the browser
+shows nothing, and where it cannot (BusyBox) the page refuses to run by
+itself (checked with axe-core, light and dark); either way no request leaves
+the frame and the device does nothing.
+The same presses on the page opened on its own do start a find."""
 
 import contextlib
 import functools
@@ -60,6 +68,16 @@ window.attackReport = {{}};
 """
 
 
+def frame_page(victim):
+    """A page that lays the device's page, all but transparent, over its own
+    button, so that a click meant for it lands on the page's Find."""
+    return f"""<!doctype html>
+<title>win a prize</title>
+<button style="position:absolute;left:40px;top:170px">Claim your prize</button>
+<iframe src="{victim}" style="position:absolute;left:0;top:0;width:720px;height:420px;opacity:0.01;border:0"></iframe>
+"""
+
+
 class QuietHandler(http.server.SimpleHTTPRequestHandler):
     def log_message(self, *args):
         pass
@@ -75,9 +93,20 @@ class Attacker:
         self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
         threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
 
-    def page(self, name, victim):
-        (self.folder / f"{name}.html").write_text(attack_page(victim))
+    def page(self, name, victim, make=attack_page):
+        (self.folder / f"{name}.html").write_text(make(victim))
         return f"http://localhost:{self.httpd.server_port}/{name}.html"
+
+
+def in_browser(work, **plan):
+    """What cross_site.mjs reports for PLAN (attacks=[...] or frames=[...])."""
+    done = subprocess.run(["node", str(HERE / "cross_site.mjs"), json.dumps({"playwright": str(work), **plan})],
+                          capture_output=True, text=True, timeout=120)
+    try:
+        return json.loads(done.stdout.strip().splitlines()[-1])
+    except (IndexError, ValueError):
+        print(done.stdout + done.stderr)
+        return {}
 
 
 def main():
@@ -91,7 +120,7 @@ def main():
     chosen = [profile.name for profile in profiles.available(
         args.server, plain_only="the browser here is given neither its certificate nor its password")]
     work = Path(args.work_dir).resolve()
-    harness.npm_install(TESTS / "browser", work, "playwright-core")
+    harness.npm_install(TESTS / "browser", work, "playwright-core", "axe-core")
     report = harness.Report()
     folder = work / "attacker"
     folder.mkdir(parents=True, exist_ok=True)
@@ -106,14 +135,7 @@ def main():
         started.append(stack.enter_context(servers.Server(chosen[0], recorder, args.device_dir)))
         names = chosen + ["recorder"]
         attacks = [{"name": name, "url": attacker.page(name, server.url)} for name, server in zip(names, started)]
-        done = subprocess.run(["node", str(HERE / "cross_site.mjs"),
-                               json.dumps({"playwright": str(work), "attacks": attacks})],
-                              capture_output=True, text=True, timeout=120)
-        try:
-            results = json.loads(done.stdout.strip().splitlines()[-1])
-        except (IndexError, ValueError):
-            results = {}
-            print(done.stdout + done.stderr)
+        results = in_browser(work, attacks=attacks)
         for name, server in zip(names, started):
             report.expect(f"{name}: the attack page sent its fetch and its form", results.get(name),
                           {"fetch": "sent", "form": "sent"})
@@ -131,6 +153,26 @@ def main():
                               (got[0], server.device_calls()), ("200", ["find 3600"]))
                 curl(server.url, body=b'{"apiVersion":"1.1","method":"stop"}')
                 server.device_calls()
+        frames = [{"name": name, "url": attacker.page(f"frame-{name}", server.page, frame_page),
+                   "victim": server.page, "shot": str(folder / f"framed-{name}.png")}
+                  for name, server in zip(chosen, started)]
+        framed = in_browser(work, frames=frames)
+        for name, server in zip(chosen, started):
+            got = framed.get(name, {})
+            # A server that sends the page's frame policy has the browser
+            # refuse the frame; behind one that cannot, the page refuses.
+            expected = "blocked by the server's frame policy" if server.profile.sends_headers \
+                else "the page refused to run"
+            # The device's one find is that of the page on its own.
+            report.expect(f"{name}: framed by another site, {expected}; clicked, nothing sent, "
+                          "while the same presses on the page on its own start one find",
+                          (got.get("frame"), got.get("requests"), got.get("alone"),
+                           [call.split()[0] for call in server.device_calls()]),
+                          (expected, [], 1, ["find"]))
+            report.expect(f"{name}: axe-core finds no violation in the framed page, light and dark",
+                          got.get("axe"), [])
+            curl(server.url, body=b'{"apiVersion":"1.1","method":"stop"}')
+            server.device_calls()
     for server in reversed(started):
         report.check(f"{server.kind}: no process of the server left", server.left_problems())
     return report.finish()
