@@ -21,8 +21,10 @@ include(GNUInstallDirs)
 # as it is, such as OpenWrt's /www/cgi-bin, the web root of its stock uhttpd.
 set(VORLUNE_CGI_DIR "${CMAKE_INSTALL_LIBEXECDIR}/vorlune" CACHE STRING
     "Folder of the CGI program: below the prefix, or an absolute path")
+# The page likewise: OpenWrt's package puts it in /www/vorlune, which the
+# stock uhttpd serves.
 set(VORLUNE_PAGE_DIR "${CMAKE_INSTALL_DATADIR}/vorlune/www" CACHE STRING
-    "Folder of the page (index.html and what it loads), below the prefix")
+    "Folder of the page (index.html and what it loads): below the prefix, or an absolute path")
 # Named after the packages, as Debian wants each package's documents.
 set(VORLUNE_CGI_DOC_DIR "${CMAKE_INSTALL_DATAROOTDIR}/doc/vorlune-cgi")
 set(VORLUNE_DEVICE_DOC_DIR "${CMAKE_INSTALL_DATAROOTDIR}/doc/libvorlune0")

@@ -12,7 +12,8 @@ against what they refer to:
   configurations) is where the recipe and the package install it;
 - vorlune-cgi.hash has the release archive's line, of the project's
   version, and LICENSE's sha256;
-- docs/integrating.md quotes each snippet file as it is."""
+- docs/integrating.md quotes each snippet file as it is, the OpenWrt
+  package's too (openwrt_package tests that one)."""
 
 import hashlib
 import os
@@ -26,6 +27,7 @@ import servers
 
 TOP = Path(__file__).resolve().parents[1]
 BUILDROOT = TOP / "integration/buildroot/vorlune-cgi"
+OPENWRT = TOP / "integration/openwrt/vorlune-cgi"
 DOC = TOP / "docs/integrating.md"
 
 
@@ -165,7 +167,8 @@ def main():
                   [f"vorlune-cgi_{version}.bb", version])
 
     blocks = quoted_blocks(DOC.read_text())
-    quoted = [path, *[BUILDROOT / name for name in ["Config.in", "vorlune-cgi.mk", "S50vorlune"]]]
+    quoted = [path, *[BUILDROOT / name for name in ["Config.in", "vorlune-cgi.mk", "S50vorlune"]],
+              *[OPENWRT / name for name in ["Makefile", "files/vorlune-cgi.defaults"]]]
     report.check("docs/integrating.md quotes each snippet file as it is",
                  [f"{p.relative_to(TOP)}: not quoted after a link to it" if str(p.relative_to(TOP))
                   not in blocks else f"{p.relative_to(TOP)}: the quote differs from the file"
