@@ -2,10 +2,13 @@
 # SPDX-License-Identifier: MIT
 """Replays the CMake configure, build and install of the Yocto, Buildroot
 and OpenWrt snippets (integration/, docs/integrating.md) for arm64, from
-a copy of the source tree, with an external toolchain and a sysroot assembled from Debian's
-arm64 packages, CMAKE_INSTALL_PREFIX=/usr and DESTDIR, and checks what each
-installed. Also: a sysroot with only a static Jansson fails at configure
-time with a clear message, and the README's plain
+a copy of the source tree, with an external toolchain and a sysroot
+assembled from Debian's arm64 packages (glibc), CMAKE_INSTALL_PREFIX=/usr
+and DESTDIR, and checks what each installed. OpenWrt's (--openwrt, a test
+of its own) is against musl, OpenWrt's C library, with Jansson built from
+its source archive: the program in /www/cgi-bin, the page in /www/vorlune,
+musl's loader and NEEDED entries. Also: a sysroot with only a static
+Jansson fails at configure time with a clear message, and the README's plain
 `cmake -S . -B build -DCMAKE_BUILD_TYPE=Release && cmake --build build &&
 cd build && cpack` makes the same packages as this build's preset."""
 
@@ -26,6 +29,9 @@ CROSS = "aarch64-linux-gnu"
 CROSS_ROOT = Path("/usr") / CROSS          # Debian's cross libc and headers
 ARM64_LIBS = Path("/usr/lib") / CROSS      # Debian's arm64 multiarch libraries
 EM_AARCH64 = 183
+# Debian's musl for AArch64 (musl-dev:arm64): the C compiler and its specs.
+MUSL_CC = "aarch64-linux-musl-gcc"
+MUSL_SPECS = Path("/usr/lib/aarch64-linux-musl/musl-gcc.specs")
 ANSWERED = harness.case("get_supported_versions: the bare method")
 # Five builds at once, beside the other tests: a few compilers each.
 JOBS = f"-j{max(2, (os.cpu_count() or 4) // 4)}"
@@ -45,15 +51,14 @@ def run(command, cwd=None, env=None, timeout=600):
 
 def snippet_files(source):
     """Each system's snippet, as its files hold it: Yocto's recipe,
-    Buildroot's package (its .mk and .hash), and OpenWrt's makefile as
-    docs/integrating.md gives it; (file, text) pairs."""
+    Buildroot's package (its .mk and .hash), and OpenWrt's package
+    Makefile; (file, text) pairs."""
     buildroot = source / "integration/buildroot/vorlune-cgi"
     return {
         "yocto": [(p, p.read_text()) for p in sorted((source / "integration/yocto").glob("*.bb"))],
         "buildroot": [(p, p.read_text()) for p in [buildroot / "vorlune-cgi.mk",
                                                     buildroot / "vorlune-cgi.hash"]],
-        "openwrt": [(source / "docs/integrating.md",
-                     (source / "docs/integrating.md").read_text())],
+        "openwrt": [(p, p.read_text()) for p in [source / "integration/openwrt/vorlune-cgi/Makefile"]],
     }
 
 
@@ -117,6 +122,27 @@ def assemble_sysroot(root, shared_jansson=True):
     (lib / "pkgconfig").mkdir()
     pc = (ARM64_LIBS / "pkgconfig/jansson.pc").read_text()
     (lib / "pkgconfig/jansson.pc").write_text(pc.replace(f"${{prefix}}/lib/{CROSS}", "${prefix}/lib"))
+    return root
+
+
+def jansson_archive(source):
+    """Jansson's source archive, which the tests take from
+    $VORLUNE_THIRD_PARTY, else from ../shared/third_party beside the
+    source tree."""
+    folder = os.environ.get("VORLUNE_THIRD_PARTY") or source.resolve().parent / "shared/third_party"
+    return Path(folder) / "jansson-2.14.tar.gz"
+
+
+def musl_sysroot(root, source):
+    """A staging folder as OpenWrt's holds Jansson (/usr/include,
+    /usr/lib), with Jansson built from its source for AArch64 musl; musl's
+    own headers and libraries are where Debian's musl-dev:arm64 puts them,
+    which its compiler finds."""
+    status, output = run(["cmake", f"-DJANSSON_CC={MUSL_CC}", f"-DJANSSON_ROOT={root}",
+                          "-DJANSSON_SYSTEM_PROCESSOR=aarch64", "-P",
+                          source / "cmake/jansson_from_source.cmake"])
+    if status != 0:
+        raise RuntimeError(f"building Jansson for musl failed:\n{output[-3000:]}")
     return root
 
 
@@ -230,14 +256,41 @@ list(APPEND CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES /usr/include)
     ]
 
 
+def openwrt_compilers(work):
+    """OpenWrt's aarch64 musl compilers, as far as this build needs them:
+    Debian's musl-gcc for AArch64, and GCC's g++ with the same specs file
+    and libstdc++'s header folders (cmake/toolchains/musl.cmake says why
+    that is sound). OpenWrt's g++ links against its own libstdc++ for musl;
+    Debian has none, so this one links through the C driver, as the
+    program is linked anyway."""
+    search = subprocess.run([f"{CROSS}-g++", "-xc++", "-E", "-v", "/dev/null"],
+                            capture_output=True, text=True, check=True).stderr
+    listed = search.split("#include <...> search starts here:\n")[1].split("End of search list.")[0]
+    headers = " ".join(f"-isystem {os.path.realpath(folder.strip())}"
+                       for folder in listed.splitlines() if "/c++/" in folder)
+    cxx = work / "toolchain" / "aarch64-openwrt-linux-musl-g++"
+    cxx.parent.mkdir(parents=True)
+    cxx.write_text(f"""#!/bin/sh
+for arg in "$@"; do
+    case $arg in
+        -c | -E | -S) exec {CROSS}-g++ -specs={MUSL_SPECS} {headers} \\
+                          '-D__GLIBC_PREREQ(major,minor)=0' "$@" ;;
+    esac
+done
+exec {MUSL_CC} "$@"
+""")
+    cxx.chmod(0o755)
+    return shutil.which(MUSL_CC), cxx
+
+
 def openwrt(work, sysroot, options):
     """include/cmake.mk: Build/Configure/Default with the target's flags in
     the environment and no toolchain file, then make and make install with
-    DESTDIR (PKG_INSTALL:=1)."""
+    DESTDIR (PKG_INSTALL:=1); the target's C library is musl, OpenWrt's
+    default."""
     flags = f"--sysroot={sysroot} -Os -pipe -fno-caller-saves -fno-plt"
     build, install = work / "build", work / "ipkg-install"
-    cc = shutil.which(f"{CROSS}-gcc")
-    cxx = shutil.which(f"{CROSS}-g++")
+    cc, cxx = openwrt_compilers(work)
     configure = ["cmake", "-DCMAKE_SYSTEM_NAME=Linux", "-DCMAKE_SYSTEM_VERSION=1",
                  "-DCMAKE_SYSTEM_PROCESSOR=aarch64", "-DCMAKE_BUILD_TYPE=Release",
                  "-DCMAKE_C_FLAGS_RELEASE=-DNDEBUG", "-DCMAKE_CXX_FLAGS_RELEASE=-DNDEBUG",
@@ -294,32 +347,54 @@ def replay(system, work, sysroot, options):
 
 # What the replays must have produced ------------------------------------------
 
-# Where each install must put the program: a folder of its own, which no
-# stock web server serves, but for OpenWrt, whose package names the stock
-# uhttpd's web root (VORLUNE_CGI_DIR=/www/cgi-bin).
-PROGRAM = {"yocto": Path("usr/libexec/vorlune/vorlune.cgi"),
-           "buildroot": Path("usr/libexec/vorlune/vorlune.cgi"),
-           "openwrt": Path("www/cgi-bin/vorlune.cgi")}
+# Where each install must put the program and the page: folders of their
+# own, which no stock web server serves, but for OpenWrt, whose package
+# names the stock uhttpd's (VORLUNE_CGI_DIR=/www/cgi-bin,
+# VORLUNE_PAGE_DIR=/www/vorlune); and whether the build is against musl.
+LAYOUT = {"yocto": (Path("usr/libexec/vorlune/vorlune.cgi"), Path("usr/share/vorlune/www"), False),
+          "buildroot": (Path("usr/libexec/vorlune/vorlune.cgi"), Path("usr/share/vorlune/www"),
+                        False),
+          "openwrt": (Path("www/cgi-bin/vorlune.cgi"), Path("www/vorlune"), True)}
+# What a musl build needs at run time, and its loader.
+MUSL_NEEDED = ["libc.so", "libjansson.so.4", "libvorlune.so.0"]
+MUSL_LOADER = "/lib/ld-musl-aarch64.so.1"
 
 
-def tree_problems(source, version, build, destdir, log, sysroot, fortify, program):
+def musl_problems(binary):
+    """The program is musl's: its loader and NEEDED entries."""
+    dynamic = subprocess.run(["readelf", "-W", "-d", "-l", str(binary)], capture_output=True,
+                             text=True, check=True).stdout
+    needed = sorted(re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic))
+    loader = re.findall(r"Requesting program interpreter: ([^\]]+)\]", dynamic)
+    problems = []
+    if needed != MUSL_NEEDED:
+        problems.append(f"NEEDED {needed}, expected musl's {MUSL_NEEDED}")
+    if loader != [MUSL_LOADER]:
+        problems.append(f"interpreter {loader}, expected {MUSL_LOADER}")
+    return problems
+
+
+def tree_problems(source, version, build, destdir, log, sysroot, fortify, layout):
     problems = []
     usr = destdir / "usr"
+    program, page, musl = layout
     binary = destdir / program
     if not binary.is_file():
         return [f"no {binary.relative_to(destdir)}"]
     data = binary.read_bytes()
     if data[:4] != b"\x7fELF" or int.from_bytes(data[18:20], "little") != EM_AARCH64:
         problems.append("the program is not an AArch64 ELF file")
+    elif musl:
+        problems += musl_problems(binary)
     if f"vorlune.cgi {version}".encode() not in data:
         problems.append("the program holds no version string")
     # (file of the source, where the install must hold a copy)
     copies = [(file, installed / file.relative_to(source / folder))
-              for folder, installed in [("web", usr / "share/vorlune/www"),
+              for folder, installed in [("web", destdir / page),
                                         ("deploy", usr / "share/doc/vorlune-cgi/examples")]
               for file in (source / folder).rglob("*") if file.is_file()]
-    copies += [(source / "docs/openapi.yaml", usr / folder / "openapi.yaml")
-               for folder in ["share/vorlune/www", "share/doc/vorlune-cgi"]]
+    copies += [(source / "docs/openapi.yaml", folder / "openapi.yaml")
+               for folder in [destdir / page, usr / "share/doc/vorlune-cgi"]]
     for file, copy in copies:
         if not copy.is_file() or copy.read_bytes() != file.read_bytes():
             problems.append(f"{file.relative_to(source)} not installed as {copy.relative_to(destdir)}")
@@ -329,11 +404,11 @@ def tree_problems(source, version, build, destdir, log, sysroot, fortify, progra
     stray = [str(p.relative_to(destdir)) for p in destdir.rglob("libvorlune.so*")]
     if stray:
         problems.append(f"the simulated device was installed: {stray}")
-    # Nothing but the program in a folder a stock web server runs, and
-    # nothing outside /usr but the program's own folder.
+    # Nothing but the program and the page in a folder a stock web server
+    # serves, and nothing outside /usr but their own folders.
     served = [str(p.relative_to(destdir)) for folder in ["usr/lib/cgi-bin", "var/www", "www", "srv"]
               if (destdir / folder).exists() for p in (destdir / folder).rglob("*")
-              if p.is_file() and p != binary]
+              if p.is_file() and p != binary and (destdir / page) not in p.parents]
     if served:
         problems.append(f"installed where a stock web server serves it: {served}")
     outside = [str(p) for p in destdir.iterdir() if p.name not in ("usr", program.parts[0])]
@@ -419,50 +494,68 @@ def main():
     parser.add_argument("--source-dir", required=True, type=Path)
     parser.add_argument("--reference-build", required=True,
                         help="this build's folder, whose packages the plain build must match")
+    parser.add_argument("--openwrt", action="store_true",
+                        help="only the OpenWrt package's build, against musl with Jansson built "
+                             "from its source archive; otherwise all but that one")
     args = parser.parse_args()
     needs = [f"{CROSS}-gcc", f"{CROSS}-g++", "qemu-aarch64", "ninja", "make", "pkg-config"]
     missing = [tool for tool in needs if not shutil.which(tool)]
     missing += [str(p) for p in [CROSS_ROOT / "lib/libc.so", ARM64_LIBS / "libjansson.so.4",
                                  ARM64_LIBS / "pkgconfig/jansson.pc"] if not p.exists()]
+    if args.openwrt:
+        missing += [tool for tool in [MUSL_CC] if not shutil.which(tool)]
+        missing += [str(p) for p in [MUSL_SPECS] if not p.exists()]
     if missing:
-        harness.skip(f"the arm64 cross build needs {', '.join(missing)} "
-                     "(./dev cross installs them)")
+        harness.skip(f"the arm64 cross builds need {', '.join(missing)} "
+                     "(./dev test installs them)")
+    if args.openwrt and not jansson_archive(args.source_dir).exists():
+        harness.skip(f"OpenWrt's build is against musl, with Jansson built from "
+                     f"{jansson_archive(args.source_dir)}, which is not there "
+                     "(set VORLUNE_THIRD_PARTY to its folder)")
 
     report = harness.Report()
     snippets = snippet_files(args.source_dir)
     options = snippet_options(snippets)
-    licence = (args.source_dir / "LICENSE").read_bytes()
-    report.expect("Yocto's LIC_FILES_CHKSUM is LICENSE's md5", options["md5"],
-                  hashlib.md5(licence).hexdigest())
-    report.expect("Buildroot's hash file has LICENSE's sha256", options["sha256"],
-                  hashlib.sha256(licence).hexdigest())
     version = re.search(r"project\(vorlune VERSION (\S+)",
                         (args.source_dir / "CMakeLists.txt").read_text()).group(1)
-    report.expect("the snippets' versions are the project's", options["versions"], [version] * 3)
-
     sources, installed = snippet_paths(snippets)
-    report.check("the source files the snippets install are there",
-                 [f"no {p} in the source tree" for p in sources
-                  if not list(args.source_dir.glob(p))] if sources else ["no paths found"])
+    if not args.openwrt:
+        licence = (args.source_dir / "LICENSE").read_bytes()
+        report.expect("Yocto's LIC_FILES_CHKSUM is LICENSE's md5", options["md5"],
+                      hashlib.md5(licence).hexdigest())
+        report.expect("Buildroot's hash file has LICENSE's sha256", options["sha256"],
+                      hashlib.sha256(licence).hexdigest())
+        report.expect("the snippets' versions are the project's", options["versions"],
+                      [version] * 3)
+        report.check("the source files the snippets install are there",
+                     [f"no {p} in the source tree" for p in sources
+                      if not list(args.source_dir.glob(p))] if sources else ["no paths found"])
 
     with tempfile.TemporaryDirectory(prefix="vorlune-integration-") as tmp:
         tmp = Path(tmp)
-        sysroot = assemble_sysroot(tmp / "sysroot")
-        static_sysroot = assemble_sysroot(tmp / "sysroot-static", shared_jansson=False)
+        if args.openwrt:
+            systems = ["openwrt"]
+            sysroot = musl_sysroot(tmp / "sysroot-musl", args.source_dir)
+        else:
+            systems = ["yocto", "buildroot"]
+            sysroot = assemble_sysroot(tmp / "sysroot")
+            static_sysroot = assemble_sysroot(tmp / "sysroot-static", shared_jansson=False)
         # Buildroot's level 3 stays; Yocto's flags give 2; OpenWrt's give
-        # none, so the build adds 2.
+        # none, so the build adds 2 (which musl's headers ignore).
         fortify = {"buildroot": ["3"], "yocto": ["2"], "openwrt": ["2"]}
         with concurrent.futures.ThreadPoolExecutor() as pool:
             replays = {}
-            for system in SYSTEMS:
+            for system in systems:
                 work = tmp / system
                 copy_source(args.source_dir, work / "src")
                 replays[system] = pool.submit(replay, system, work, sysroot, options[system])
-            static_work = tmp / "static"
-            copy_source(args.source_dir, static_work / "src")
-            static = pool.submit(replay, "buildroot", static_work, static_sysroot,
-                                 options["buildroot"])
-            plain = pool.submit(plain_build, args.source_dir, tmp / "plain", args.reference_build)
+            if not args.openwrt:
+                static_work = tmp / "static"
+                copy_source(args.source_dir, static_work / "src")
+                static = pool.submit(replay, "buildroot", static_work, static_sysroot,
+                                     options["buildroot"])
+                plain = pool.submit(plain_build, args.source_dir, tmp / "plain",
+                                    args.reference_build)
 
             for system, future in replays.items():
                 build, destdir, log, failed = future.result()
@@ -472,11 +565,13 @@ def main():
                     continue
                 report.check(f"{system}: the installed tree",
                              tree_problems(args.source_dir, version, build, destdir, log, sysroot,
-                                           fortify[system], PROGRAM[system]))
+                                           fortify[system], LAYOUT[system]))
                 if system == "openwrt":
                     report.check("the files OpenWrt's install step takes are installed",
                                  [f"no {p} in the install" for p in installed
                                   if not list(destdir.glob(p))])
+            if args.openwrt:
+                return report.finish()
             _, _, log, failed = static.result()
             configure_failed = failed is not None and "-DBUILD_TESTING=OFF" in failed
             said = " ".join(log.split())
