@@ -29,7 +29,9 @@ import servers
 
 TOP = Path(__file__).resolve().parent.parent
 DEV = TOP / "dev"
-COMMANDS = ["test", "cross", "fuzz", "coverage", "bench", "serve", "request", "build", "help"]
+# Every command ./dev dispatches, read from its last case statement, so that
+# a new command is held to having its help and its line in the list.
+COMMANDS = re.findall(r"^    ([a-z]+)(?: \|[^)]*)?\)", DEV.read_text().rsplit('case "${1:-}" in', 1)[1], re.M)
 ANSWERED = harness.case("get_supported_versions: the bare method")
 SUPPORTED = ANSWERED.document.decode()
 
