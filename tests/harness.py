@@ -35,7 +35,10 @@ and one way to report.
                            the local user NAME (run as root): whether it
                            did all it meant to
   snapshot(base)           every entry under base (type, owner, mode, a
-                           file's bytes or a link's target), to compare
+                           file's bytes or a link's target); changes(before,
+                           after) the entries of two that differ
+  need_other_user(name)    skips the runner unless it runs as root and the
+                           local user NAME is there to act as a second user
   skip(reason)             ends the runner as skipped (ctest's
                            SKIP_RETURN_CODE, 77), the reason printed
   npm_install(source, work, *packages)
@@ -391,6 +394,21 @@ def snapshot(base):
             seen[os.path.relpath(path, base)] = (stat.S_IFMT(info.st_mode), info.st_uid,
                                                  stat.S_IMODE(info.st_mode), content)
     return seen
+
+
+def changes(before, after):
+    """The entries of two snapshots that differ, or are in one only."""
+    return sorted(k for k in before.keys() | after.keys() if before.get(k) != after.get(k))
+
+
+def need_other_user(name):
+    """Skips the runner unless it can act as the second local user NAME."""
+    if os.geteuid() != 0:
+        skip("acting as a second local user needs root")
+    try:
+        pwd.getpwnam(name)
+    except KeyError:
+        skip(f"no user {name} to act as the second local user")
 
 
 def skip(reason):

@@ -93,7 +93,7 @@ def attack(args, base, name, where, body, prepare, error_number):
     got = request(args, body, env=env)
     problems = [] if got == failure(body["method"], error_number) else [f"got {got}"]
     after = harness.snapshot(base)
-    changed = sorted(k for k in before.keys() | after.keys() if before.get(k) != after.get(k))
+    changed = harness.changes(before, after)
     if changed:
         problems.append(f"changed {changed}")
     return problems
@@ -124,12 +124,7 @@ def main():
     parser = harness.arguments(__doc__)
     parser.set_defaults(timeout=20)
     args = parser.parse_args()
-    if os.geteuid() != 0:
-        harness.skip("acting as a second local user needs root")
-    try:
-        pwd.getpwnam(OTHER)
-    except KeyError:
-        harness.skip(f"no user {OTHER} to act as the second local user")
+    harness.need_other_user(OTHER)
     report = harness.Report()
     with tempfile.TemporaryDirectory(prefix="vorlune-state-folder-") as tmp:
         base = Path(tmp)

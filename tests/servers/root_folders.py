@@ -14,7 +14,6 @@ changed: root's folder keeps its owner, mode and files, and nothing was made
 or removed."""
 
 import os
-import pwd
 import shutil
 import sys
 import tempfile
@@ -123,7 +122,7 @@ def attack(profile, check, setting, prepare, full, scratch, parent):
     if status in (0, None) or setting not in error:
         problems.append(f"status {status}, message {error.strip()[:200]!r}")
     after = harness.snapshot(base)
-    changed = sorted(k for k in before.keys() | after.keys() if before.get(k) != after.get(k))
+    changed = harness.changes(before, after)
     if changed:
         problems.append(f"changed {changed}")
     return problems
@@ -134,12 +133,7 @@ def main():
     parser.add_argument("--server", action="append", choices=profiles.NAMES,
                         help="a server's profile (every one by default)")
     args = parser.parse_args()
-    if os.geteuid() != 0:
-        harness.skip("acting as a second local user needs root")
-    try:
-        pwd.getpwnam(OTHER)
-    except KeyError:
-        harness.skip(f"no user {OTHER} to act as the second local user")
+    harness.need_other_user(OTHER)
     chosen = profiles.available(args.server)
     report = harness.Report()
     with tempfile.TemporaryDirectory(prefix="vorlune-root-folders-") as scratch:
