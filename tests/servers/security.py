@@ -14,7 +14,6 @@ is left."""
 
 import concurrent.futures
 import errno
-import os
 import pwd
 import re
 import socket
