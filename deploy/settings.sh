@@ -16,7 +16,7 @@
 #       The line of lighttpd's configuration that sets var.vorlune_names to
 #       VORLUNE_NAMES (checked) as alternatives of a regular expression, in
 #       lower case (as lighttpd makes the Host), dots and brackets escaped.
-#   make_folder WHO SETTING
+#   make_folder WHO SETTING[=FORM]
 #       Makes the folder of a checked folder setting, and the folders on the
 #       way to it, where they are not there, without following a link
 #       (mode 0755 as the umask allows), and checks it again.
@@ -43,6 +43,8 @@
 #                        root's and writable by no one else unless sticky (as
 #                        /tmp), and no link on the way that another user made
 #   VORLUNE_SOCKET_DIR   the same, except that it may be the server user's
+#                        (so is VORLUNE_STATE_DIR where a start script makes
+#                        it as root: server_folder)
 #   VORLUNE_CERTIFICATE, VORLUNE_KEY
 #                        such a path to a file holding a private key: the
 #                        starting user's or the server user's, and no one
@@ -294,9 +296,9 @@ lighttpd_names() {
         "$(echo "$VORLUNE_NAMES" | tr 'A-Z' 'a-z' | sed 's/[].[]/\\&/g; s/  */|/g; s/^|//; s/|$//')"
 }
 
-make_folder() {  # WHO SETTING
+make_folder() {  # WHO SETTING[=FORM]
     check_settings "$1" "$2" || return 1
-    eval "folder=\${$2}"
+    eval "folder=\${${2%%=*}}"
     # Plain mkdirs, which make no folder through a link, in folders that the
     # check found no one else can change; the check then runs again.
     make_folders "$folder"

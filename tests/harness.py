@@ -401,13 +401,19 @@ def changes(before, after):
     return sorted(k for k in before.keys() | after.keys() if before.get(k) != after.get(k))
 
 
+def other_user_exists(name):
+    try:
+        pwd.getpwnam(name)
+    except KeyError:
+        return False
+    return True
+
+
 def need_other_user(name):
     """Skips the runner unless it can act as the second local user NAME."""
     if os.geteuid() != 0:
         skip("acting as a second local user needs root")
-    try:
-        pwd.getpwnam(name)
-    except KeyError:
+    if not other_user_exists(name):
         skip(f"no user {name} to act as the second local user")
 
 

@@ -209,6 +209,33 @@ def lifecycle(device, config, report):
                   (1, "Stopping vorlune: FAIL", ""))
 
 
+OTHER = "nobody"
+
+
+def link_refused(device):
+    """The other user makes the state folder, in a folder all may write (not
+    sticky, so that the system's own guard of links in /tmp does not come
+    in), a link to a folder of root's: the start fails, naming the setting,
+    and root's folder keeps its owner and mode."""
+    shared = device.tmp / "shared"
+    shared.mkdir()
+    shared.chmod(0o777)
+    roots = device.tmp / "roots"
+    roots.mkdir(mode=0o700)
+    if not harness.as_user(OTHER, os.symlink, roots, shared / "state"):
+        return ["the other user could not make the link"]
+    device.settings["VORLUNE_STATE_DIR"] = str(shared / "state")
+    device.configure("vorlune.conf")
+    before = harness.snapshot(device.tmp / "roots"), os.stat(roots)
+    status, said, why = device.script("start")
+    after = harness.snapshot(device.tmp / "roots"), os.stat(roots)
+    problems = [] if (status, said) == (1, "Starting vorlune: FAIL") and "VORLUNE_STATE_DIR" in why \
+        and not device.pid_file.exists() else [f"{status}: {said}\n{why}"]
+    if (before[0], before[1].st_uid, before[1].st_mode) != (after[0], after[1].st_uid, after[1].st_mode):
+        problems.append("root's folder changed")
+    return problems
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--binary", required=True)
@@ -243,6 +270,11 @@ def main():
                          and "the setting VORLUNE_STATE_DIR is missing" in why
                          and not device.pid_file.exists() and not listening(device.port)
                          else [f"{status}: {said}\n{why}"])
+            if os.geteuid() == 0 and harness.other_user_exists(OTHER):
+                report.check("a state folder that is another user's link is refused, "
+                             "and the folder it points at stays as it was", link_refused(device))
+            else:
+                print(f"SKIP the state folder as another user's link: needs root and the user {OTHER}")
         finally:
             device.clean_up()
     return report.finish()
