@@ -65,12 +65,13 @@ function showRaw(raw = "") {
   $("raw-answer").hidden = !raw;
 }
 
+// A time as read, with no line break inside ("20 s", "1 min 05 s").
 function formatSeconds(total) {
   if (total < 60) {
-    return `${total} s`;
+    return `${total}\u00a0s`;
   }
   const seconds = String(total % 60).padStart(2, "0");
-  return `${Math.floor(total / 60)} min ${seconds} s`;
+  return `${Math.floor(total / 60)}\u00a0min ${seconds}\u00a0s`;
 }
 
 function clockTime(ms) {
@@ -223,7 +224,7 @@ async function exchange(method, seconds, body) {
     text = await response.text();
   } catch (failure) {
     if (giveUp.signal.aborted) {
-      tell("error", `No answer to the ${method} within ${ANSWER_SECONDS} s.`,
+      tell("error", `No answer to the ${method} within ${formatSeconds(ANSWER_SECONDS)}.`,
            `${mayHave(method)}: the server or the network did not answer. ` +
            "Check the connection to the device and try again.");
     } else {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Drives the page in headless Chromium as its user would, by mouse and by
 // keyboard. The browser talks to a small proxy in front of the served
-// program, which can slow an answer down, pass it to another server (one
+// program, which can hold an answer back, pass it to another server (one
 // whose device fails, one whose CGI breaks and answers 500) or drop the
 // connection. On the first server every state of the page is checked,
 // photographed and checked with axe-core (light and dark, 320 and 1024 px
@@ -36,7 +36,7 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // The proxy: the page and every request go to the device's server unless
 // `proxy.route` names another; it adds the CSP header when the server sent none.
 function startProxy(upstreams) {
-  const proxy = { route: "device", delayMs: 0, drop: false, hang: false, posts: [], serverCsp: null };
+  const proxy = { route: "device", gate: null, drop: false, hang: false, posts: [], serverCsp: null };
   proxy.server = http.createServer((request, response) => {
     const chunks = [];
     request.on("data", (chunk) => chunks.push(chunk));
@@ -52,7 +52,7 @@ function startProxy(upstreams) {
         if (proxy.hang) {  // held until the proxy closes
           return;
         }
-        await sleep(proxy.delayMs);
+        await proxy.gate;  // a request held back until the test opens the gate
         target = new URL(upstreams[proxy.route]);
       }
       // The server sees the request as if the browser had sent it to it.
@@ -109,11 +109,14 @@ function like(name, got, want) {
   }
 }
 
+// What the page shows; the spaces that keep a time on one line read as
+// spaces.
 function readState(page) {
   return page.evaluate(() => {
     const shown = (id) => {
       const element = document.getElementById(id);
-      return !element || element.hidden || element.closest("[hidden]") ? null : element.textContent;
+      return !element || element.hidden || element.closest("[hidden]") ? null
+        : element.textContent.replaceAll("\u00a0", " ");
     };
     return {
       kind: document.getElementById("answer")?.className,
@@ -471,7 +474,8 @@ async function fullCourse(browser, page, proxy, watch) {
   // Sending: with the answer held back, the buttons stay reachable and say
   // they are busy; a double click sends one find, and a Stop pressed by
   // keyboard meanwhile sends nothing and keeps the focus.
-  proxy.delayMs = 1500;
+  let release;
+  proxy.gate = new Promise((resolve) => { release = resolve; });
   await type(page, "30");
   await heard(page);
   const before = proxy.posts.length;
@@ -486,8 +490,10 @@ async function fullCourse(browser, page, proxy, watch) {
   await page.keyboard.press("Enter");
   await shoot(page, "sending");
   await audit(page, "while sending", ["dark-320"]);
+  same("still sending after the audit", (await readState(page)).summary, "Sending find…");
+  release();
+  proxy.gate = null;
   await answered(page);
-  proxy.delayMs = 0;
   const started = { ...(await readState(page)), posts: proxy.posts.slice(before), heard: await heard(page) };
   same("a double click and a Stop pressed while sending send one request", started.posts.length, 1);
   same("the request carries the duration", started.posts[0],
