@@ -285,7 +285,8 @@ const ROWS = [
     other: { heard: 1, countdown: null, summary: "A stop was sent from another tab of this browser: the device is not finding now." } },
   { name: "short find", text: " 2 ", button: "find", how: "space", summary: "Find started for 2 s.",
     countdown: startedFor("2 s", "2 s"), other: { heard: 1, countdown: startedFor("2 s", "2 s") },
-    forward: 3000, after: { summary: "The 2 s of the find are up: the device has ended it.", countdown: null, heard: 1 } },
+    forward: 3000, after: { summary: "The 2 s of the find are up: the device has ended it.", countdown: null, heard: 1 },
+    shot: "time-up", audit: true },
   { name: "stop after the time passed", button: "stop", how: "enter", summary: "Stop sent: the device is not finding now.",
     countdown: null, other: { heard: 0, summary: "The 2 s of the find are up: the device has ended it." } },
   { name: "the device fails", text: "30", button: "find", how: "mouse", route: "failing",
@@ -530,6 +531,7 @@ async function fullCourse(browser, page, proxy, watch) {
   like("after a reload: the find remembered", reloaded.countdown, startedFor("30 s", "20 s"));
   same("after a reload: what is known", reloaded.summary, "A find started from this browser may still be running.");
   await shoot(page, "reloaded");
+  await audit(page, "after a reload");
   const other = await openPage(browser, proxy, watch, page.context());
   const second = await readState(other);
   like("a second tab: the find remembered", second.countdown, startedFor("30 s", "20 s"));
