@@ -29,9 +29,10 @@
 #     as [::1], which is also how it appears in a request's Host)
 #   VORLUNE_PORT         a port number from 1 to 65535
 #   VORLUNE_PROCESSES    a whole number from 1 to 999999999
-#   VORLUNE_USER         a user name (letters, digits, '_', '.', '-', not
-#                        starting with '-'); where a start script says so,
-#                        user[:group], each a name or a number
+#   VORLUNE_USER         the name of a user other than root (letters, digits,
+#                        '_', '.', '-', not starting with '-'); where a start
+#                        script says so, user[:group], each a name or a
+#                        number, neither root's
 #   VORLUNE_DOCROOT, VORLUNE_CGI_DIR, VORLUNE_LIB_DIR, VORLUNE_STATE_DIR,
 #   VORLUNE_HOME         an absolute path of letters, digits and / . _ - + , : @ =
 #                        (so no blank, quote, ';', '{', '}', '#', '$', '\',
@@ -78,8 +79,8 @@ form_text() {
         address) echo "a host name or an IP address (IPv6 in brackets, as [::1])" ;;
         port) echo "a port number from 1 to 65535" ;;
         count) echo "a whole number from 1 to 999999999" ;;
-        user) echo "a user name (letters, digits, '_', '.' and '-', not starting with '-')" ;;
-        user_group) echo "a user name or number, optionally followed by ':' and a group name or number" ;;
+        user) echo "the name of a user other than root (letters, digits, '_', '.' and '-', not starting with '-')" ;;
+        user_group) echo "a user name or number other than root's, optionally followed by ':' and a group name or number other than root's" ;;
         path) echo "$path_text" ;;
         root_folder) echo "$path_text, of a folder that is no link, is the starting user's and sits in folders only that user or root can change" ;;
         server_folder) echo "$path_text, of a folder that is no link, is the starting user's or the server user's and sits in folders only the starting user or root can change" ;;
@@ -151,6 +152,11 @@ is_address() {
 is_user() {
     case $1 in '' | -* | *[!A-Za-z0-9_.-]*) return 1 ;; esac
     [ ${#1} -le 32 ]
+}
+
+# Whether a user name or number is root's: the server would not give up root.
+is_root() {
+    [ "$1" = 0 ] || [ "$(id -u -- "$1" 2>/dev/null)" = 0 ]
 }
 
 is_path() {
@@ -249,10 +255,11 @@ value_problem() {  # FORM VALUE
         address) is_address "$2" || echo "'$2' is not" ;;
         port) { is_whole_number "$2" 5 && [ "$2" -le 65535 ]; } || echo "'$2' is not" ;;
         count) is_whole_number "$2" 9 || echo "'$2' is not" ;;
-        user) is_user "$2" || echo "'$2' is not" ;;
+        user) { is_user "$2" && ! is_root "$2"; } || echo "'$2' is not" ;;
         user_group) case $2 in
-                        *:*) { is_user "${2%%:*}" && is_user "${2#*:}"; } || echo "'$2' is not" ;;
-                        *) is_user "$2" || echo "'$2' is not" ;;
+                        *:*) { is_user "${2%%:*}" && is_user "${2#*:}" && ! is_root "${2%%:*}" &&
+                               [ "${2#*:}" != root ] && [ "${2#*:}" != 0 ]; } || echo "'$2' is not" ;;
+                        *) { is_user "$2" && ! is_root "$2"; } || echo "'$2' is not" ;;
                     esac ;;
         path) is_path "$2" || echo "'$2' is not" ;;
         root_folder) is_path "$2" || { echo "'$2' is not"; return; }

@@ -322,7 +322,7 @@ WRONG_FORMS = {
     "VORLUNE_HOST": ("127.0.0.1; x", "*", "::1", "127.0.0.1:80", "127.0.0.256"),
     "VORLUNE_PORT": ("80 81", "0", "65536", "8080;", "08080", "http"),
     "VORLUNE_PROCESSES": ("0", "-1", "64k", "1e3"),
-    "VORLUNE_USER": ("www-data; x", "www-data\nuser root", "-x", "a b", "$(id)"),
+    "VORLUNE_USER": ("www-data; x", "www-data\nuser root", "-x", "a b", "$(id)", "root", "0", "www-data:0"),
     **{name: BAD_PATHS for name in (
         "VORLUNE_DOCROOT", "VORLUNE_CGI_DIR", "VORLUNE_LIB_DIR", "VORLUNE_STATE_DIR",
         "VORLUNE_RUN_DIR", "VORLUNE_SOCKET_DIR", "VORLUNE_CERTIFICATE", "VORLUNE_PASSWORDS",
