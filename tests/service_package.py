@@ -194,6 +194,14 @@ class Service:
         return self.log.read_text(errors="replace")[-3000:] if self.log.exists() else ""
 
 
+def install_nginx_files(root, source_dir):
+    """The package holds lighttpd's units; nginx's pair goes in as a
+    firmware recipe would put it, with the files its units name."""
+    for source, path in NGINX_FILES.items():
+        root.file(path).parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy2(source_dir / source, root.file(path))
+
+
 def set_settings(root, changes):
     """Sets settings in the root's /etc/default/vorlune, as an admin
     would: each NAME= line's value replaced."""
@@ -274,11 +282,7 @@ def check(root, tmp, debs, report, source_dir):
         report.expect(f"{name} is enabled as the package's unit",
                       root.file((wants / name).readlink()).resolve(),
                       root.file(f"{UNITS}/{name}").resolve())
-    # The package holds lighttpd's units; nginx's pair goes in as a firmware
-    # recipe would put it, with the files its units name.
-    for source, path in NGINX_FILES.items():
-        root.file(path).parent.mkdir(parents=True, exist_ok=True)
-        shutil.copy2(source_dir / source, root.file(path))
+    install_nginx_files(root, source_dir)
     units = sorted(p.name for p in root.file(UNITS).glob("vorlune*.service"))
     verified = root.run(["systemd-analyze", "verify", *[f"{UNITS}/{u}" for u in units]])
     report.check("systemd-analyze verify: the installed units", [] if verified.returncode == 0

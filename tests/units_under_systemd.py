@@ -107,9 +107,7 @@ def check(root, tmp, debs, report, source_dir):
     status, output = root.install(debs.values())
     if not report.check("the packages install into the root", [] if status == 0 else [output]):
         return
-    for source, path in units.NGINX_FILES.items():
-        root.file(path).parent.mkdir(parents=True, exist_ok=True)
-        shutil.copy2(source_dir / source, root.file(path))
+    units.install_nginx_files(root, source_dir)
     for name in ["vorlune-lighttpd.service", "vorlune-lighttpd-tls.service",
                  "vorlune-nginx.service", "vorlune-fcgiwrap.service"]:
         drop_in = root.file(f"/etc/systemd/system/{name}.d")
