@@ -145,11 +145,14 @@ function showRemembered(find) {
   tick();
 }
 
+// Each tab tells the end of the time by its own clock; the stored find is
+// left as it is (it reads as over), so that a removal from storage always
+// means a stop.
 function timeUp(find) {
   if (remembered !== find) {
-    return;  // told already, by this tab or through the storage event
+    return;  // told already
   }
-  remember(null);
+  showRemembered(null);
   tell("idle", `The ${formatSeconds(find.seconds)} of the find are up: the device has ended it.`);
   showRaw();
 }
@@ -276,7 +279,7 @@ function remembrancesChanged(event) {
     }
   } else if (before) {
     const end = endOf(before);
-    if (end !== null && end <= Date.now() + 1000) {
+    if (end !== null && end <= Date.now()) {  // a tab that opened after the end cleared it
       timeUp(before);
     } else {
       showRemembered(null);
@@ -328,7 +331,9 @@ function start() {
 
   window.addEventListener("storage", remembrancesChanged);
   const find = readRemembered();
-  store(find);  // forgets one whose time is up
+  if (!find) {
+    store(null);  // forgets one whose time is up
+  }
   if (find) {
     showRemembered(find);
     tell("ok", "A find started from this browser may still be running.");

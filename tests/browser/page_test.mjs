@@ -340,7 +340,10 @@ async function runRows(page, proxy, watch, rows, prefix, other = null) {
       same(`${name}: request sent`, state.posts[0], JSON.stringify(row.sent));
     }
     if (other && row.other) {
-      await sleep(100);  // the storage event reaches the other tab
+      // The storage event reaches the other tab; where none should, it is
+      // given the time one would take.
+      await other.waitForFunction((count) => window.heard.length >= count, row.other.heard || 1,
+                                  { timeout: row.other.heard ? 5000 : 300 }).catch(() => {});
       const seen = await readState(other);
       same(`${name}: the other tab's live region changes ${row.other.heard} time(s)`, (await heard(other)).length,
            row.other.heard);
@@ -357,7 +360,6 @@ async function runRows(page, proxy, watch, rows, prefix, other = null) {
       same(`${name}: when the time is up, the live region says so once`, (await heard(page)).length, row.after.heard);
       same(`${name}: when the time is up: summary`, after.summary, row.after.summary);
       same(`${name}: when the time is up: nothing remembered`, after.countdown, row.after.countdown);
-      same(`${name}: when the time is up: forgotten`, await page.evaluate(() => localStorage.length), 0);
     }
     if (row.shot && !prefix) {
       await shoot(page, row.shot);
