@@ -4,7 +4,9 @@
 hundred requests, many at once, each answered by a complete document; a
 burst of finds against the simulated device, of which exactly one starts
 the action while every other is told the service is busy; and no copy of
-the program, nor of the server, left running afterwards."""
+the program, nor of the server, left running afterwards. The clients come
+from 16 loopback addresses, as many clients would, since each configuration
+bounds what one address may have under way."""
 
 import collections
 import concurrent.futures
@@ -27,15 +29,20 @@ BUSY = harness.case("device_results: find: busy").document
 STOP = harness.case("stop: version 1.0 is answered as 1.1")
 
 
-def curl(server, body):
-    return servers.sent_again_if_lost(
-        server, lambda: servers.curl(server.url, body=body, options=server.client_options()))
+# Few enough requests of one address at once for the per-address limits.
+ADDRESSES = [f"127.0.1.{n}" for n in range(1, 17)]
+
+
+def curl(server, body, i=0):
+    """A POST from the i-th address."""
+    options = server.client_options() + ["--interface", ADDRESSES[i % len(ADDRESSES)]]
+    return servers.sent_again_if_lost(server, lambda: servers.curl(server.url, body=body, options=options))
 
 
 def load(report, server, requests, parallel):
     def one(i):
         case = MIX[i % len(MIX)]
-        got = curl(server, case.body)
+        got = curl(server, case.body, i)
         return [] if got == ("200", CONTENT_TYPE, case.document) else [f"request {i}: got {got}"]
 
     started = time.monotonic()
@@ -49,7 +56,7 @@ def load(report, server, requests, parallel):
 
 def find_burst(report, server, count):
     with concurrent.futures.ThreadPoolExecutor(max_workers=count) as pool:
-        answers = list(pool.map(lambda _: curl(server, FIND.body), range(count)))
+        answers = list(pool.map(lambda i: curl(server, FIND.body, i), range(count)))
     tally = collections.Counter(a[2] for a in answers if a[:2] == ("200", CONTENT_TYPE))
     print(f"{server.kind}: {count} finds at once: {tally[FIND.document]} started, {tally[BUSY]} busy")
     report.check(f"{server.kind}: {count} finds at once: one starts, the others are busy",
