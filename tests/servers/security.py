@@ -6,7 +6,8 @@ find them: the program runs as the unprivileged user, nothing but
 the server was not given is refused (DNS rebinding), a page of another
 origin cannot make the device act, bodies far over the program's limit are
 refused before they are stored (with JSON from nginx), the page and the API
-carry a content policy, nosniff and a frame policy and no server version,
+carry a content policy, nosniff and a frame policy and no server version (and
+so does every refusal or error the server makes itself, with HSTS over TLS),
 fcgiwrap's socket is closed to other users, a setting that is missing, empty
 or not of its form stops each configuration from starting, naming it, the
 TLS configuration answers only with a password, and no process of a server
@@ -251,6 +252,50 @@ def check_headers(report, server):
     report.check(f"{server.kind}: content policy, nosniff, frame policy, no version", problems)
 
 
+# Answers the server makes itself: (what, request); {host} is the server's
+# own address and port. A 5xx comes from at least one of the last two on
+# every server (an unknown method, an unknown version).
+OWN_ANSWERS = [
+    ("a missing file", b"GET /missing.html HTTP/1.1\r\nHost: {host}\r\n"),
+    ("another Host", b"GET / HTTP/1.1\r\nHost: other.example\r\n"),
+    ("a body over the limit", b"POST /cgi-bin/vorlune.cgi HTTP/1.1\r\nHost: {host}\r\n"
+                              b"Content-Type: application/json\r\nContent-Length: 100000\r\n"),
+    ("a broken header", b"GET / HTTP/1.1\r\nHost: {host}\r\nNo colon here\r\n"),
+    ("an unknown method", b"BREW / HTTP/1.1\r\nHost: {host}\r\n"),
+    ("an unknown version", b"GET / HTTP/3.0\r\nHost: {host}\r\n"),
+]
+
+
+def check_own_answers(report, server):
+    """Every refusal or error the server makes itself (401, 403, 404, 413,
+    400, 5xx) carries the page's security headers, and HSTS over TLS."""
+    problems, statuses = [], []
+    host = f"127.0.0.1:{server.port}".encode()
+    for what, request in OWN_ANSWERS:
+        head = raw(server, request.replace(b"{host}", host) + b"Connection: close\r\n\r\n")
+        head = head.split(b"\r\n\r\n", 1)[0].decode(errors="replace").split("\r\n")
+        status = head[0].split(" ")[1] if len(head[0].split(" ")) > 1 else head[0]
+        statuses.append(status)
+        if not status.isdigit() or int(status) < 400:
+            continue
+        fields = {}
+        for line in head[1:]:
+            name, _, value = line.partition(":")
+            fields.setdefault(name.strip().lower(), []).append(value.strip())
+        wanted = {"x-content-type-options": "nosniff", "x-frame-options": "DENY"}
+        if server.scheme == "https":
+            wanted["strict-transport-security"] = "max-age=31536000"
+        missing = [name for name, value in wanted.items() if fields.get(name) != [value]]
+        if "frame-ancestors 'none'" not in " ".join(fields.get("content-security-policy", [])):
+            missing.append("content-security-policy")
+        if missing:
+            problems.append(f"{what}: {status} without {', '.join(missing)}")
+    if not any(s.startswith("5") for s in statuses):
+        problems.append(f"no 5xx among the answers {statuses}")
+    report.check(f"{server.kind}: the server's own answers ({', '.join(sorted(set(statuses)))}) "
+                 "carry the security headers", problems)
+
+
 def check_socket(report, server):
     """The helper behind the server (fcgiwrap) runs as the unprivileged
     user, its socket is 0660 in a folder only that user and its group enter,
@@ -397,6 +442,7 @@ def main():
             check_bodies(report, server)
             if profile.sends_headers:
                 check_headers(report, server)
+                check_own_answers(report, server)
             else:
                 print(f"{kind}: no security headers: the server cannot add them (docs/deploying.md)")
             if profile.socket_setting:
