@@ -121,11 +121,19 @@ class Profile:
     # if any.
     user_process_setting: Optional[str] = None
     # Limits on one client: the seconds a request head, and a whole body,
-    # may take at most whatever the rate; connections from one address.
-    # None: no such limit.
+    # may take at most whatever the rate; connections (or requests under
+    # way) one address may have, counted from the connection when
+    # per_address_from_connection, else once a head is in; the longest of
+    # the server's other time limits (idle, the program's). None: no such
+    # limit.
     header_total_time: Optional[float] = None
     body_total_time: Optional[float] = None
     per_address: Optional[int] = None
+    per_address_from_connection: bool = False
+    longest_time: float = 30
+    # Wrong passwords one address may have checked in any minute (None: no
+    # limit), where the server asks for one.
+    guesses_per_minute: Optional[int] = None
 
     # Quirks. The body of an answer the server makes in place of the
     # program's when it loses it (fcgiwrap's 502); a request answered so,
@@ -263,7 +271,10 @@ PROFILES = (
             ("VORLUNE_HOST",) + COMMON_SETTINGS, optional=("VORLUNE_NAMES",)),),
         checks_port=True,
         # server.max-connections; one program at most per connection
-        connections=1024, program_cap=1024),
+        connections=1024, program_cap=1024,
+        # vorlune.lua counts requests whose head is in; a head has only an
+        # idle time (server.max-read-idle), the program 30 s (cgi.limits)
+        per_address=16),
     Profile(
         name="busybox", programs=("busybox",), start=start_busybox, own_user=True,
         test_settings={"VORLUNE_PROCESSES": str(BUSYBOX_PROCESSES)},
@@ -293,6 +304,9 @@ PROFILES = (
         large_body="413 json", large_chunked="413 json",
         # worker_connections; fcgiwrap's workers
         connections=2048, program_cap=4,
+        # client_header_timeout; limit_conn, once a head is in; a body has
+        # only an idle time; fastcgi_read_timeout
+        header_total_time=10, per_address=16,
         lost_answer=FCGIWRAP_LOST_ANSWER,
         socket_setting="VORLUNE_SOCKET_DIR", socket_program="fcgiwrap"),
     Profile(
@@ -302,7 +316,11 @@ PROFILES = (
             COMMON_SETTINGS + ("VORLUNE_RUN_DIR",), optional=("VORLUNE_NAMES",)),),
         chunked_body=DECODED_WITHOUT_LENGTH, short_body=SERVER_400,
         # MaxRequestWorkers; one program at most per worker
-        connections=1024, program_cap=1024),
+        connections=1024, program_cap=1024,
+        # RequestReadTimeout's largest times; mod_qos's QS_SrvMaxConnPerIP,
+        # from the connection; Timeout
+        header_total_time=20, body_total_time=20, per_address=16, per_address_from_connection=True,
+        longest_time=20),
     Profile(
         name="lighttpd-tls", programs=("lighttpd", "openssl"), start=start_lighttpd_tls,
         scheme="https", passwords=True,
@@ -312,7 +330,9 @@ PROFILES = (
             optional=("VORLUNE_NAMES",)),),
         example_settings={"VORLUNE_CERTIFICATE": "{scratch}/server.pem",
                           "VORLUNE_PASSWORDS": "{scratch}/passwords"},
-        checks_port=True, connections=1024, program_cap=1024),
+        checks_port=True, connections=1024, program_cap=1024,
+        # as lighttpd's; vorlune.lua: 30 at once, then one every 2 s
+        per_address=16, guesses_per_minute=60),
 )
 
 BY_NAME = {profile.name: profile for profile in PROFILES}
@@ -388,9 +408,13 @@ def available(names=None, plain_only=None):
 
 
 def main():
-    if sys.argv[1:] != ["--list"]:
-        sys.exit("usage: profiles.py --list")
-    print("\n".join(NAMES))
+    """--list: every name; --list FIELD: the names of the profiles whose
+    FIELD is true (passwords, say)."""
+    if sys.argv[1:2] != ["--list"] or len(sys.argv) > 3 or (
+            len(sys.argv) == 3 and sys.argv[2] not in Profile.__dataclass_fields__):
+        sys.exit("usage: profiles.py --list [FIELD]")
+    field_name = sys.argv[2] if len(sys.argv) == 3 else None
+    print("\n".join(p.name for p in PROFILES if field_name is None or getattr(p, field_name)))
 
 
 if __name__ == "__main__":

@@ -1,222 +1,345 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""Holds many slow clients against one server of deploy/ and shows its
-limits hold: half of them send their headers a byte a second, the other
-half send whole headers declaring a 10240-byte body and then send that body
-a byte a second. Meanwhile the server's program processes never exceed the
-cap its configuration states, another client is answered within 2 s, and
-once the slow clients stop no program process is left within the body
-reader's overall deadline. The slow clients start once the server answers,
-and count as held while the server has neither closed nor answered them.
-Prints the figures: how soon the server was ready, how long the slow
-clients took to connect, how many were held, program processes at most,
-time to answer another client, time until none is left; on a failure, the
-server's logs.
+"""One address holds many slow clients against a server of deploy/ for
+longer than the server's longest time limit, while another address must be
+answered at every probe. The slow clients come from 127.0.0.2, a third of
+each kind: header tricklers (a whole head so far, then a header whose
+value grows by a space a second), body tricklers (a whole head declaring
+a 10240-byte body, then that body a byte a second), and clients that
+trickle a head or a body in turn and connect again at once whenever the
+server drops them. Another client, from 127.0.0.3, asks the program every
+2 s and must be answered within 1 s each time.
 
-For a server whose cap counts every process of its user (BusyBox httpd),
-a second round holds more slow clients than a small cap allows: its user's
-processes stay within the cap, and the server answers again once they
-stop. The caps are the profile's (profiles.py), as its configuration
-states them."""
+What the server's limits promise is checked as its profile states them
+(profiles.py): a head or a body not whole within its total time is
+dropped, so no slow client of that kind is still held well after it; one
+address holds at most its per-address number of connections past those
+times, and at most as many programs; the program processes stay within
+the server's cap; and once the slow clients stop, the server answers again
+and no program is left. A server whose limits do
+not bound one address (no total time for a head and no per-address limit
+before it, as lighttpd; or nothing at all, as BusyBox httpd) is shown, not
+counted as holding: the probes' figures are printed and only what it does
+promise is checked.
 
+Prints the figures: connections held at most and at the end, drops,
+connections not made, program processes at most, the server's memory at
+most, and the slowest answer to the other address; on a failure, the
+server's logs."""
+
+import errno
 import resource
 import select
 import socket
 import sys
+import threading
 import time
 
 import harness
 import profiles
 import servers
-from servers import CONTENT_TYPE, curl
+from servers import CONTENT_TYPE
 
 SUPPORTED = harness.case("get_supported_versions: the bare method").document
-ANSWER_WITHIN = 2.0
+ASK = b'{"method":"getSupportedVersions"}'
+SLOW_FROM, PROBE_FROM = "127.0.0.2", "127.0.0.3"
+ANSWER_WITHIN = 1.0
+PROBE_EVERY = 2.0
+# A server notices a limit on its own clock, at most a second or two late;
+# a loaded machine runs this test's own loop late too.
+SLACK = 6.0
 # The body reader gives up on a body that has not all come within 30 s.
 NONE_LEFT_WITHIN = 30.0
 
+def held_past(profile, part):
+    """How many slow clients of one address sending a head or a body
+    (part) the server may still hold well past its total times: none where
+    that part has a total time, its per-address number where that counts
+    them; None where nothing bounds them."""
+    if (profile.header_total_time if part == "head" else profile.body_total_time) is not None:
+        return 0
+    if profile.per_address is not None and (part == "body" or profile.per_address_from_connection):
+        return profile.per_address
+    return None
 
-class SlowClients:
-    def __init__(self, server, count):
-        self.server = server
-        self.sockets = []
-        head = servers.post_head(f"127.0.0.1:{server.port}")
-        self.refused = 0
-        next_trickle = time.monotonic()
-        for i in range(count):
-            s = socket.socket()
-            s.settimeout(2)
-            try:
-                s.connect(("127.0.0.1", server.port))
-                if i % 2:
-                    s.sendall(head + b"Content-Length: 10240\r\n\r\n{")
-                else:
-                    # A header whose value grows by a space a second: the
-                    # head stays whole so far, and never ends.
-                    s.sendall(head + b"X-Slow: ")
-            except OSError:
-                self.refused += 1
-                s.close()
-                continue
-            s.setblocking(False)
-            self.sockets.append(s)
-            # The first ones keep their byte a second while the rest connect,
-            # however long that takes: left without, their programs would
-            # give up on the body and the server would close them.
-            if time.monotonic() >= next_trickle + 1:
-                self.trickle()
-                next_trickle = time.monotonic()
-            # Paced a little, so that the connections fit into the queue of
-            # a server that accepts them one at a time.
-            time.sleep(0.002)
 
-    def trickle(self):
-        """One more byte on each open connection; drops those the server
-        closed or answered (a held client gets no answer: anything to read
-        is a refusal, a time-out's answer or the end)."""
-        still = []
-        readable = set()
-        poller = select.poll()
-        for s in self.sockets:
-            poller.register(s, select.POLLIN)
-        for fd, _ in poller.poll(0):
-            readable.add(fd)
-        for s in self.sockets:
-            try:
-                if s.fileno() in readable:
-                    raise ConnectionResetError
-                s.send(b" ")
-                still.append(s)
-            except (BlockingIOError, InterruptedError):
-                still.append(s)
-            except OSError:
-                s.close()
-        self.sockets = still
+def bounded(profile):
+    """Whether one address is bounded: a per-address limit, and each kind
+    of slow client either dropped within a total time or counted in it."""
+    return profile.per_address is not None and all(held_past(profile, part) is not None
+                                                    for part in ("head", "body"))
+
+
+def total_times(profile):
+    return [t for t in (profile.header_total_time, profile.body_total_time) if t is not None]
+
+
+class Client:
+    """One slow client: kind "head" or "body", and whether it connects
+    again when dropped."""
+
+    def __init__(self, kind, again, port):
+        self.kind, self.again, self.port = kind, again, port
+        self.sock, self.since, self.connecting = None, None, False
+
+    def connect(self, head):
+        s = socket.socket()
+        s.setblocking(False)
+        s.bind((SLOW_FROM, 0))
+        code = s.connect_ex(("127.0.0.1", self.port))
+        if code not in (0, errno.EINPROGRESS):
+            s.close()
+            return False
+        self.sock, self.since, self.connecting = s, time.monotonic(), code != 0
+        self.head = head + (b"Content-Length: 10240\r\n\r\n{" if self.kind == "body" else b"X-Slow: ")
+        if not self.connecting:
+            self.start()
+        return True
+
+    def start(self):
+        """Sends the head so far, once the connection is made."""
+        self.connecting = False
+        self.sock.send(self.head)
 
     def close(self):
-        for s in self.sockets:
-            s.close()
-        self.sockets = []
+        if self.sock is not None:
+            self.sock.close()
+        self.sock = None
 
 
-def counted(server):
-    """(program processes, processes of the server's user) now."""
-    capped_user = server.profile.user_process_setting is not None
-    return len(server.programs()), servers.process_uids().count(server.uid) if capped_user else 0
+class SlowClients:
+    def __init__(self, port, count):
+        self.head = servers.post_head(f"127.0.0.1:{port}")
+        self.clients = []
+        for i in range(count):
+            again = i % 3 == 2
+            kind = "head" if i % 3 == 0 or (again and i % 2) else "body"
+            self.clients.append(Client(kind, again, port))
+        self.dropped = self.not_made = 0
+        self.waiting = list(self.clients)
+
+    def open_some(self, how_many):
+        """Connects up to how_many clients that wait for a connection."""
+        for client in self.waiting[:how_many]:
+            if not client.connect(self.head):
+                self.not_made += 1
+        self.waiting = [c for c in self.waiting if c.sock is None]
+
+    def tick(self):
+        """A byte on each held connection; a connection the server closed
+        or answered is dropped (a held client gets no answer), and those of
+        its clients that connect again wait for it."""
+        open_ones = [c for c in self.clients if c.sock is not None]
+        poller = select.poll()
+        for c in open_ones:
+            poller.register(c.sock, select.POLLOUT if c.connecting else select.POLLIN)
+        events = dict(poller.poll(0))
+        for c in open_ones:
+            event = events.get(c.sock.fileno(), 0)
+            try:
+                if c.connecting:
+                    if event & (select.POLLERR | select.POLLHUP):
+                        raise ConnectionRefusedError
+                    if event & select.POLLOUT:
+                        c.start()
+                    continue
+                if event:
+                    raise ConnectionResetError
+                c.sock.send(b" ")
+            except (BlockingIOError, InterruptedError):
+                pass
+            except OSError:
+                c.close()
+                self.dropped += 1
+                if c.again:
+                    c.kind = "body" if c.kind == "head" else "head"
+                    self.waiting.append(c)
+                else:
+                    c.kind = None
+
+    def held(self, older_than=0.0):
+        """Connections made and held, by kind, of those older than the
+        given seconds."""
+        now = time.monotonic()
+        counts = {"head": 0, "body": 0}
+        for c in self.clients:
+            if c.sock is not None and not c.connecting and now - c.since > older_than:
+                counts[c.kind] += 1
+        return counts
+
+    def close(self):
+        for c in self.clients:
+            c.close()
+
+
+def memory(server):
+    """Resident memory of the server's processes (its workers, fcgiwrap,
+    the programs), in KiB."""
+    total = 0
+    for process in server.processes:
+        for pid, _, _ in servers.group_members(process.pid):
+            try:
+                for line in open(f"/proc/{pid}/status"):
+                    if line.startswith("VmRSS:"):
+                        total += int(line.split()[1])
+            except OSError:
+                pass
+    return total
+
+
+def probe(server):
+    """(right, seconds) of one request from the other address."""
+    options = server.client_options() + ["--interface", PROBE_FROM]
+    started = time.monotonic()
+    status, _, fields, body = servers.transfer(server.url, body=ASK, options=options, max_time=10)
+    took = time.monotonic() - started
+    got = (status, fields.get("content-type", [None])[-1], body)
+    return got == ("200", CONTENT_TYPE, SUPPORTED), took, got
 
 
 def answering(server, seconds=30):
-    """Seconds until the server answers a request, so that the slow clients
-    meet a server that has started all it starts to answer."""
+    """Seconds until the server answers the other address, so that the
+    slow clients meet a server that has started all it starts."""
     started = time.monotonic()
-    while True:
-        if curl(server.url, body=b'{"method":"getSupportedVersions"}')[0] == "200":
-            return time.monotonic() - started
+    while not probe(server)[0]:
         if time.monotonic() - started > seconds:
             raise RuntimeError(f"{server.kind} did not answer within {seconds} s\n{server.logs()}")
         time.sleep(0.1)
+    return time.monotonic() - started
 
 
-def hold(report, server, clients, seconds, cap, label):
-    ready = answering(server)
-    # The time held counts from the first connection: the servers' own
-    # time-outs for slow clients run from there.
+def hold(server, count, seconds, profile):
+    """Runs the slow clients for `seconds` and gives the figures."""
+    figures = dict(ready=answering(server), held=0, programs=0, user=0, memory=0, slowest=0.0,
+                   probes=0, wrong=[], long_held={"head": 0, "body": 0})
+    past = max(total_times(profile) or [profile.longest_time]) + SLACK
+    slow = SlowClients(server.port, count)
     started = time.monotonic()
-    slow = SlowClients(server, clients)
-    opening = time.monotonic() - started
-    most_programs, most_user = 0, 0
-    slowest, asked, wrong = 0.0, 0, []
-    next_trickle = next_ask = time.monotonic()
-    while not asked or time.monotonic() - started < seconds:
+    next_tick = started
+    probes = threading.Event()
+
+    def ask():
+        """A probe every PROBE_EVERY seconds, beside the slow clients."""
+        while not probes.is_set():
+            asked = time.monotonic()
+            right, took, got = probe(server)
+            figures["slowest"] = max(figures["slowest"], took)
+            figures["probes"] += 1
+            if not right or took > ANSWER_WITHIN:
+                figures["wrong"].append(f"after {asked - started:.1f} s: {got[0]} in {took:.2f} s")
+            probes.wait(max(0.0, asked + PROBE_EVERY - time.monotonic()))
+    prober = threading.Thread(target=ask)
+    prober.start()
+    while time.monotonic() - started < seconds:
         now = time.monotonic()
-        if now >= next_trickle:
-            slow.trickle()
-            next_trickle = now + 1
-        if now >= next_ask:
-            before = time.monotonic()
-            got = curl(server.url, body=b'{"method":"getSupportedVersions"}')
-            took = time.monotonic() - before
-            slowest, asked = max(slowest, took), asked + 1
-            if got != ("200", CONTENT_TYPE, SUPPORTED) or took > ANSWER_WITHIN:
-                wrong.append(f"another client after {now - started:.1f} s: {got[:2]} in {took:.2f} s")
-            next_ask = time.monotonic() + 0.7
-        programs, users = counted(server)
-        most_programs, most_user = max(most_programs, programs), max(most_user, users)
-        time.sleep(0.05)
-    slow.trickle()
-    held, held_for = len(slow.sockets), time.monotonic() - started
+        # A few hundred new connections at a time, so that they fit into
+        # the queue of a server that accepts them one at a time.
+        slow.open_some(300)
+        if now >= next_tick:
+            slow.tick()
+            next_tick = now + 1
+            held = slow.held()
+            figures["held"] = max(figures["held"], held["head"] + held["body"])
+            if now - started > past:
+                for kind, n in slow.held(past).items():
+                    figures["long_held"][kind] = max(figures["long_held"][kind], n)
+            figures["memory"] = max(figures["memory"], memory(server))
+            figures["programs"] = max(figures["programs"], len(server.programs()))
+            if profile.user_process_setting:
+                figures["user"] = max(figures["user"], servers.process_uids().count(server.uid))
+        time.sleep(0.02)
+    probes.set()
+    prober.join()
+    slow.tick()
+    end = slow.held()
+    figures.update(at_end=end["head"] + end["body"], dropped=slow.dropped, not_made=slow.not_made,
+                   seconds=time.monotonic() - started, past=past)
     stopped = time.monotonic()
     slow.close()
     while server.programs() and time.monotonic() - stopped < NONE_LEFT_WITHIN + 5:
         time.sleep(0.05)
-    gone_after = time.monotonic() - stopped
-    left = server.programs()
-    user_note = f", processes of its user at most {most_user}" if server.profile.user_process_setting else ""
-    print(f"{label}: ready {server.started_in:.2f} s after it started, first answer {ready:.2f} s later; "
-          f"{clients} slow clients "
-          f"connected in {opening:.2f} s, {held} still held {held_for:.1f} s after the first "
-          f"({slow.refused} not connected); program processes at most {most_programs} (cap {cap}){user_note}; "
-          f"another client answered in at most {slowest:.2f} s ({asked} tries); "
-          f"no program left {gone_after:.2f} s after they stopped")
-    return most_programs, most_user, held, wrong, left, gone_after
+    figures["gone_after"] = time.monotonic() - stopped
+    figures["left"] = server.programs()
+    deadline = time.monotonic() + 10
+    while not probe(server)[0] and time.monotonic() < deadline:
+        time.sleep(0.2)
+    figures["again"] = probe(server)
+    return figures
+
+
+def show(kind, count, f, profile):
+    user = f", processes of its user at most {f['user']}" if profile.user_process_setting else ""
+    print(f"{kind}: {count} slow clients from {SLOW_FROM} for {f['seconds']:.0f} s "
+          f"(first answer {f['ready']:.2f} s after start): held at most {f['held']}, "
+          f"{f['at_end']} at the end, {f['long_held']['head']} heads and {f['long_held']['body']} "
+          f"bodies held past {f['past']:.0f} s; {f['dropped']} dropped, {f['not_made']} not connected; "
+          f"program processes at most {f['programs']} (cap {profile.program_cap}){user}; "
+          f"memory at most {f['memory'] / 1024:.0f} MiB; {PROBE_FROM} answered in at most "
+          f"{f['slowest']:.2f} s ({f['probes']} probes, {len(f['wrong'])} late or wrong); "
+          f"no program left {f['gone_after']:.1f} s after they stopped")
 
 
 def main():
     parser = harness.arguments(__doc__)
     parser.add_argument("--server", required=True, choices=profiles.NAMES)
-    parser.add_argument("--clients", type=int, default=500)
-    parser.add_argument("--seconds", type=float, default=8)
+    parser.add_argument("--clients", type=int, default=1500)
+    parser.add_argument("--seconds", type=float, default=None,
+                        help="how long the slow clients run (default: past the server's longest limit)")
     args = parser.parse_args()
     profile = profiles.available([args.server], plain_only="the slow clients speak plain HTTP only")[0]
-    # The servers start from this limit too, as from a service manager's.
+    seconds = args.seconds or max(total_times(profile) + [profile.longest_time]) + SLACK + 6
+    # Each slow client and its other end; the servers start from this limit
+    # too, as from a service manager's.
+    want = 2 * args.clients + 512
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    want = args.clients + 256
-    if soft < 8192:
+    if soft < want:
         try:
-            resource.setrlimit(resource.RLIMIT_NOFILE, (min(8192, hard), hard))
+            resource.setrlimit(resource.RLIMIT_NOFILE, (min(max(want, 8192), hard), hard))
         except ValueError:
             pass
     if resource.getrlimit(resource.RLIMIT_NOFILE)[0] < want:
         harness.skip(f"{args.clients} slow clients need {want} open files; the limit is {soft}")
     report = harness.Report()
-    cap = profile.program_cap
-    user_cap = profile.user_process_setting
-    with servers.Server(args.server, args.binary, args.device_dir) as server:
+    kind = args.server
+    with servers.Server(kind, args.binary, args.device_dir) as server:
         failed_before = report.failed
-        programs, users, held, wrong, left, gone = hold(report, server, args.clients, args.seconds,
-                                                         cap, args.server)
-        report.check(f"{args.server}: all {args.clients} slow clients still held at least "
-                     f"{args.seconds:.0f} s after the first connected",
-                     [] if held == args.clients else [f"only {held} held"])
-        report.check(f"{args.server}: program processes within the cap of {cap}",
-                     [] if programs <= cap else [f"{programs} program processes"])
-        capped = user_cap is not None and server.as_root
-        if capped:
-            report.check(f"{args.server}: processes of its user within the cap of {cap}",
-                         [] if users <= cap else [f"{users} processes"])
-        elif user_cap is not None:
-            print(f"SKIP {args.server}: the cap on its user's processes: only set when started as root")
-        report.check(f"{args.server}: another client answered within {ANSWER_WITHIN:.0f} s", wrong)
-        report.check(f"{args.server}: no program left within {NONE_LEFT_WITHIN:.0f} s after the slow clients stop",
-                     [f"{len(left)} left after {gone:.1f} s"] if left or gone > NONE_LEFT_WITHIN else [])
+        f = hold(server, args.clients, seconds, profile)
+        show(kind, args.clients, f, profile)
+        if bounded(profile):
+            report.check(f"{kind}: {PROBE_FROM} answered within {ANSWER_WITHIN:.0f} s at every probe "
+                         f"while {args.clients} slow clients of {SLOW_FROM} run", f["wrong"])
+        else:
+            print(f"NOT BOUNDED {kind}: one address can hold what others need (docs/deploying.md); "
+                  f"{len(f['wrong'])} of {f['probes']} probes late or wrong"
+                  + (f": {', '.join(f['wrong'][:5])}" if f["wrong"] else ""))
+        for part in ("head", "body"):
+            most = held_past(profile, part)
+            if most is not None:
+                report.check(f"{kind}: at most {most} slow clients of one address sending a {part} held past "
+                             f"{f['past']:.0f} s",
+                             [] if f["long_held"][part] <= most else [f"{f['long_held'][part]} held"])
+        cap = profile.program_cap
+        report.check(f"{kind}: program processes within the cap of {cap}",
+                     [] if f["programs"] <= cap else [f"{f['programs']} program processes"])
+        if profile.per_address is not None:
+            # One address's programs, and the other address's one.
+            most = profile.per_address + 1
+            report.check(f"{kind}: at most {most} program processes, as one address may have",
+                         [] if f["programs"] <= most else [f"{f['programs']} program processes"])
+        if profile.user_process_setting:
+            if server.as_root:
+                report.check(f"{kind}: processes of its user within the cap of {cap}",
+                             [] if f["user"] <= cap else [f"{f['user']} processes"])
+            else:
+                print(f"SKIP {kind}: the cap on its user's processes: only set when started as root")
+        report.check(f"{kind}: no program left within {NONE_LEFT_WITHIN:.0f} s after the slow clients stop",
+                     [f"{len(f['left'])} left after {f['gone_after']:.1f} s"]
+                     if f["left"] or f["gone_after"] > NONE_LEFT_WITHIN else [])
+        report.check(f"{kind}: answered again once the slow clients stop",
+                     [] if f["again"][0] else [f"got {f['again'][2][:2]}"])
         if report.failed > failed_before:
             print(server.logs())
-    report.check(f"{args.server}: no process of the server left", server.left_problems())
-    if capped:
-        small = 40
-        with servers.Server(args.server, args.binary, args.device_dir,
-                            settings={user_cap: str(small)}) as server:
-            failed_before = report.failed
-            _, users, _, _, left, _ = hold(report, server, 3 * small, min(args.seconds, 4), small,
-                                           f"{args.server} with a cap of {small}")
-            report.check(f"{args.server}: with a cap of {small}, {3 * small} slow clients leave its user "
-                         f"within {small} processes", [] if users <= small else [f"{users} processes"])
-            report.expect(f"{args.server}: answered again once the slow clients stop",
-                          curl(server.url, body=b'{"method":"getSupportedVersions"}'),
-                          ("200", CONTENT_TYPE, SUPPORTED))
-            if report.failed > failed_before:
-                print(server.logs())
-        report.check(f"{args.server} with a small cap: no process of the server left", server.left_problems())
+    report.check(f"{kind}: no process of the server left", server.left_problems())
     return report.finish()
 
 
