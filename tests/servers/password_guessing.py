@@ -1,0 +1,133 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""Password guessing against a server that asks for a password: for a
+minute and more, one address guesses over HTTP/1.1 (127.0.0.2) and another
+over HTTP/2 (127.0.0.4), each as fast as curl can send, many requests at
+once, while a third (127.0.0.3) gives the right password every 2 s.
+Checks that no address has more wrong guesses checked in any minute than
+the server's profile states (profiles.py), that the right password from
+the third address is answered within 1 s every time, and that the
+server's refusals of guesses carry the security headers; a server whose
+profile states no limit is shown, not counted. Prints the figures: guesses sent,
+checked and refused per address, the most checked in a minute, and the
+slowest answer to the right password."""
+
+import bisect
+import subprocess
+import sys
+import threading
+import time
+
+import harness
+import profiles
+import servers
+
+RIGHT_FROM = "127.0.0.3"
+GUESSERS = (("HTTP/1.1", "127.0.0.2", "--http1.1"), ("HTTP/2", "127.0.0.4", "--http2"))
+ANSWER_WITHIN = 1.0
+PROBE_EVERY = 2.0
+BATCH, AT_ONCE = 100, 20
+
+def curl_options(server):
+    return ["--cacert", str(server.ca_file)] if server.ca_file else []
+
+
+def guess(server, flag, address, until, log):
+    """Batches of wrong guesses until the time; log gets (time, status
+    counts) per batch, and the header fields of one refusal."""
+    config = "".join(f'url = "{server.page}"\noutput = "/dev/null"\n' for _ in range(BATCH))
+    while time.monotonic() < until:
+        done = subprocess.run(["curl", "-s", "--parallel", "--parallel-max", str(AT_ONCE), flag,
+                               *curl_options(server), "--interface", address,
+                               "-u", f"{server.credentials[0]}:wrong-{address}", "-w", "%{http_code}\n",
+                               "-K", "-"], input=config, capture_output=True, text=True)
+        codes = done.stdout.split()
+        log["batches"].append((time.monotonic(), codes.count("401"), codes.count("429"), len(codes)))
+        # A breath between batches, so that a machine of two cores keeps up
+        # with the rest: still thousands of guesses a minute.
+        time.sleep(0.05)
+        if "429" in codes and "refusal" not in log:
+            status, _, fields, _ = servers.transfer(server.page, "GET", options=[
+                flag, *curl_options(server), "--interface", address,
+                "-u", f"{server.credentials[0]}:wrong"], max_time=10)
+            if status == "429":
+                log["refusal"] = fields
+
+
+def most_in_a_minute(batches):
+    """The most wrong guesses checked (401) within any 60 s, counting each
+    batch at the time it ended."""
+    times = [t for t, *_ in batches]
+    counts = [checked for _, checked, _, _ in batches]
+    most = 0
+    for i, t in enumerate(times):
+        first = bisect.bisect_left(times, t - 60)
+        most = max(most, sum(counts[first:i + 1]))
+    return most
+
+
+def main():
+    parser = harness.arguments(__doc__)
+    parser.add_argument("--server", required=True, choices=profiles.NAMES)
+    parser.add_argument("--seconds", type=float, default=65)
+    args = parser.parse_args()
+    report = harness.Report()
+    kind = args.server
+    profile = profiles.available([kind])[0]
+    if not profile.passwords:
+        harness.skip(f"{kind} asks for no password")
+    bound = profile.guesses_per_minute
+    with servers.Server(kind, args.binary, args.device_dir) as server:
+        started = time.monotonic()
+        until = started + args.seconds
+        logs = {name: {"batches": []} for name, _, _ in GUESSERS}
+        threads = [threading.Thread(target=guess, args=(server, flag, address, until, logs[name]))
+                   for name, address, flag in GUESSERS]
+        for thread in threads:
+            thread.start()
+        slowest, late, times = 0.0, [], []
+        while time.monotonic() < until:
+            asked = time.monotonic()
+            status = servers.transfer(server.page, "GET", options=[
+                "--http2", *curl_options(server), "--interface", RIGHT_FROM,
+                "-u", ":".join(server.credentials)], max_time=10)[0]
+            took = time.monotonic() - asked
+            slowest = max(slowest, took)
+            times.append(took)
+            if status != "200" or took > ANSWER_WITHIN:
+                late.append(f"after {asked - started:.1f} s: {status} in {took:.2f} s")
+            time.sleep(max(0.0, asked + PROBE_EVERY - time.monotonic()))
+        for thread in threads:
+            thread.join()
+        for name, address, _ in GUESSERS:
+            batches = logs[name]["batches"]
+            sent = sum(n for *_, n in batches)
+            checked = sum(c for _, c, _, _ in batches)
+            refused = sum(r for _, _, r, _ in batches)
+            most = most_in_a_minute(batches)
+            print(f"{kind} over {name} from {address}: {sent} guesses in {args.seconds:.0f} s, "
+                  f"{checked} checked (401), {refused} refused unchecked (429); "
+                  f"at most {most} checked in a minute")
+            if bound is None:
+                print(f"NOT BOUNDED {kind}: guessing from one address is not limited (docs/deploying.md)")
+                continue
+            report.check(f"{kind} over {name}: at most {bound} wrong guesses checked in a minute",
+                         [] if most <= bound else [f"{most} in a minute"])
+            refusal = logs[name].get("refusal", {})
+            missing = [h for h in ("content-security-policy", "x-frame-options", "x-content-type-options",
+                                   "strict-transport-security", "retry-after") if h not in refusal]
+            report.check(f"{kind} over {name}: the refusal of a guess carries the security headers",
+                         [f"missing {missing}"] if missing else [])
+        times.sort()
+        print(f"{kind}: the right password from {RIGHT_FROM} answered in at most {slowest:.2f} s "
+              f"(median {times[len(times) // 2]:.2f} s, {len(times)} tries)")
+        report.check(f"{kind}: the right password from another address answered within "
+                     f"{ANSWER_WITHIN:.0f} s every time", late)
+        if report.failed:
+            print(server.logs())
+    report.check(f"{kind}: no process of the server left", server.left_problems())
+    return report.finish()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
