@@ -40,7 +40,7 @@ install(DIRECTORY deploy/ DESTINATION ${VORLUNE_CGI_DOC_DIR}/examples COMPONENT 
 # The service: lighttpd's configurations where the units read them, the
 # settings file and the units. Only the Debian package vorlune-lighttpd
 # holds them (a firmware recipe installs the files of deploy/ it wants).
-install(FILES deploy/lighttpd/vorlune.conf deploy/lighttpd/vorlune-tls.conf
+install(FILES deploy/lighttpd/vorlune.conf deploy/lighttpd/vorlune-tls.conf deploy/lighttpd/vorlune.lua
         DESTINATION /etc/vorlune/lighttpd COMPONENT service EXCLUDE_FROM_ALL)
 # The settings' checker, which lighttpd's configurations read from beside
 # their folder.

@@ -128,11 +128,12 @@ set(CPACK_DEBIAN_SERVICE_PACKAGE_NAME vorlune-lighttpd)
 set(CPACK_DEBIAN_SERVICE_PACKAGE_SECTION web)
 set(CPACK_DEBIAN_SERVICE_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_SERVICE_PACKAGE_DEPENDS
-    "vorlune-cgi (= ${PROJECT_VERSION}), lighttpd, lighttpd-mod-openssl")
+    "vorlune-cgi (= ${PROJECT_VERSION}), lighttpd, lighttpd-mod-openssl, lighttpd-modules-lua")
 set(CPACK_DEBIAN_SERVICE_DESCRIPTION "vorlune.cgi served by lighttpd, started at boot
 The systemd units that serve vorlune.cgi's API and page behind lighttpd,
-with the tested configurations in /etc/vorlune/lighttpd and their settings
-in /etc/default/vorlune.
+with the tested configurations in /etc/vorlune/lighttpd (and vorlune.lua,
+their per-address limits, for lighttpd's mod_magnet from
+lighttpd-modules-lua) and their settings in /etc/default/vorlune.
 .
 The package enables vorlune-lighttpd-tls.service: TLS (lighttpd's
 mod_openssl, from lighttpd-mod-openssl) with a user name and password for
@@ -141,7 +142,7 @@ set in /etc/default/vorlune. vorlune-lighttpd.service, on the loopback
 address for a client on the device itself, is there to be enabled instead.")
 set(service_control ${CMAKE_BINARY_DIR}/debian-control/vorlune-lighttpd)
 file(WRITE ${service_control}/conffiles
-     "/etc/default/vorlune\n/etc/vorlune/lighttpd/vorlune-tls.conf\n/etc/vorlune/lighttpd/vorlune.conf\n/etc/vorlune/settings.sh\n")
+     "/etc/default/vorlune\n/etc/vorlune/lighttpd/vorlune-tls.conf\n/etc/vorlune/lighttpd/vorlune.conf\n/etc/vorlune/lighttpd/vorlune.lua\n/etc/vorlune/settings.sh\n")
 set(CPACK_DEBIAN_SERVICE_PACKAGE_CONTROL_EXTRA ${service_control}/conffiles
     ${PROJECT_SOURCE_DIR}/cmake/debian/vorlune-lighttpd/postinst
     ${PROJECT_SOURCE_DIR}/cmake/debian/vorlune-lighttpd/prerm

@@ -341,11 +341,13 @@ def main():
                                  "openssl", "curl",
                                  "systemd-analyze", "deb-systemd-helper")
                if not shutil.which(tool, path=installed_root.PATH)]
-    if not Path("/usr/lib/lighttpd/mod_openssl.so").exists():
-        missing.append("lighttpd-mod-openssl")
+    for module, package in (("mod_openssl", "lighttpd-mod-openssl"), ("mod_magnet", "lighttpd-modules-lua")):
+        if not Path(f"/usr/lib/lighttpd/{module}.so").exists():
+            missing.append(package)
     if missing:
         harness.skip(f"the service package's test needs {', '.join(missing)} (apt-get install "
-                     "lighttpd lighttpd-mod-openssl nginx-light fcgiwrap openssl curl systemd)")
+                     "lighttpd lighttpd-mod-openssl lighttpd-modules-lua nginx-light fcgiwrap openssl "
+                     "curl systemd)")
     installed_root.enter(sys.argv)
 
     report = harness.Report()

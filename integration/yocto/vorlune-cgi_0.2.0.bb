@@ -20,7 +20,8 @@ EXTRA_OECMAKE = "-DBUILD_TESTING=OFF -DCMAKE_COMPILE_WARNING_AS_ERROR=OFF"
 # their settings from /etc/default/vorlune, as the units do.
 do_install:append() {
     install -d ${D}${sysconfdir}/vorlune/lighttpd
-    install -m 0644 ${S}/deploy/lighttpd/*.conf ${D}${sysconfdir}/vorlune/lighttpd/
+    install -m 0644 ${S}/deploy/lighttpd/*.conf ${S}/deploy/lighttpd/vorlune.lua \
+        ${D}${sysconfdir}/vorlune/lighttpd/
     install -m 0644 ${S}/deploy/settings.sh ${D}${sysconfdir}/vorlune/settings.sh
     install -D -m 0644 ${S}/deploy/default/vorlune ${D}${sysconfdir}/default/vorlune
     install -d ${D}${systemd_system_unitdir}
@@ -33,14 +34,17 @@ do_install:append() {
 SYSTEMD_SERVICE:${PN} = "vorlune-lighttpd-tls.service"
 FILES:${PN} += "${datadir}/vorlune ${systemd_system_unitdir}/vorlune-lighttpd.service"
 CONFFILES:${PN} = "${sysconfdir}/default/vorlune ${sysconfdir}/vorlune/lighttpd/vorlune.conf \
-                   ${sysconfdir}/vorlune/lighttpd/vorlune-tls.conf"
+                   ${sysconfdir}/vorlune/lighttpd/vorlune-tls.conf \
+                   ${sysconfdir}/vorlune/lighttpd/vorlune.lua"
 
 # lighttpd's recipe makes a package lighttpd-module-NAME for each mod_NAME.so
 # it builds (an underscore in NAME becomes a dash); mod_access, mod_alias,
 # mod_setenv and mod_indexfile are built into lighttpd itself since 1.4.56
-# and have none. vorlune.conf loads mod_cgi; vorlune-tls.conf adds
+# and have none. vorlune.conf loads mod_cgi and mod_magnet (for vorlune.lua's
+# per-address limits and headers: PACKAGECONFIG "lua", not the recipe's
+# default); vorlune-tls.conf adds
 # mod_openssl (PACKAGECONFIG "openssl", the recipe's default, as is "pcre2"
 # for the configurations' =~ conditions), mod_auth and mod_authn_file. libvorlune.so.0 and libjansson.so.4 are found by the
 # shared library scan: the platform's recipe must provide the former.
-RDEPENDS:${PN} += "lighttpd lighttpd-module-cgi lighttpd-module-openssl \
+RDEPENDS:${PN} += "lighttpd lighttpd-module-cgi lighttpd-module-magnet lighttpd-module-openssl \
                    lighttpd-module-auth lighttpd-module-authn-file"

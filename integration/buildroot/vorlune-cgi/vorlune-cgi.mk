@@ -18,7 +18,8 @@ VORLUNE_CGI_CONF_OPTS = -DCMAKE_COMPILE_WARNING_AS_ERROR=OFF
 # which S50vorlune (or a systemd unit) reads (docs/deploying.md).
 define VORLUNE_CGI_INSTALL_SERVER_CONFIG
 	$(INSTALL) -d $(TARGET_DIR)/etc/vorlune/lighttpd
-	$(INSTALL) -m 0644 $(@D)/deploy/lighttpd/*.conf $(TARGET_DIR)/etc/vorlune/lighttpd/
+	$(INSTALL) -m 0644 $(@D)/deploy/lighttpd/*.conf $(@D)/deploy/lighttpd/vorlune.lua \
+		$(TARGET_DIR)/etc/vorlune/lighttpd/
 	$(INSTALL) -m 0644 $(@D)/deploy/settings.sh $(TARGET_DIR)/etc/vorlune/settings.sh
 	$(INSTALL) -D -m 0644 $(@D)/deploy/default/vorlune \
 		$(TARGET_DIR)/etc/default/vorlune
