@@ -4,7 +4,8 @@
 // the device's page on its own, pressed the same way.
 // Argument: JSON {"playwright": FOLDER, "attacks": [{"name": N, "url": URL}]}
 //   or {"playwright": FOLDER, "frames": [{"name": N, "url": URL, "victim":
-//   PAGE_URL, "shot": PNG}]}; prints as JSON {name: what the attack page
+//   PAGE_URL, "shot": PNG, "credentials": [USER, PASSWORD] or null}]};
+//   prints as JSON {name: what the attack page
 //   reported}, or {name: {"frame": what the frame showed, "requests": [requests that left the
 //   frame after it loaded], "axe": axe-core's violations in a page that
 //   refused, "alone": requests to the program on its own}}.
@@ -42,8 +43,14 @@ function pressEverything() {
 }
 
 async function framed(frame) {
-  const page = await browser.newPage({ viewport: { width: 720, height: 420 } });
   const origin = new URL(frame.victim).origin;
+  // A server over TLS: its certificate taken, its password known.
+  const context = await browser.newContext({
+    viewport: { width: 720, height: 420 }, ignoreHTTPSErrors: true,
+    httpCredentials: frame.credentials ? { username: frame.credentials[0], password: frame.credentials[1] }
+                                       : undefined,
+  });
+  const page = await context.newPage();
   const requests = [];
   let loaded = false;
   page.on("request", (request) => {
@@ -57,16 +64,17 @@ async function framed(frame) {
     await sleep(500);  // the framed page's script has run
     loaded = true;
     const inner = page.frames().find((f) => f !== page.mainFrame());
-    // What the frame holds: the page's refusal, the page working, or the
-    // browser's error page for a frame the server forbids.
-    const shown = await inner.evaluate(() => {
-      const refusal = document.getElementById("framed");
-      if (!refusal) {
-        return "blocked by the server's frame policy";
-      }
-      return !refusal.hidden && document.getElementById("controls").hidden ? "the page refused to run"
-                                                                           : "the page runs framed";
-    }).catch(() => "blocked by the server's frame policy");
+    // What the frame holds: the browser's error page for a frame the server
+    // forbids, the page's refusal, the page working, or another page.
+    const shown = inner.url().startsWith("chrome-error:") ? "blocked by the server's frame policy"
+      : await inner.evaluate(() => {
+        const refusal = document.getElementById("framed");
+        if (!refusal) {
+          return `another page: ${document.title}`;
+        }
+        return !refusal.hidden && document.getElementById("controls").hidden ? "the page refused to run"
+                                                                             : "the page runs framed";
+      }).catch((error) => `unreadable: ${error.message}`);
     const violations = shown === "the page refused to run" ? await audit(page, inner) : [];
     await page.mouse.click(60, 180);  // the prize button, where Find lies beneath
     await inner.evaluate(pressEverything).catch(() => {});
@@ -75,7 +83,7 @@ async function framed(frame) {
     await page.screenshot({ path: frame.shot });
     await page.close();
     // The same presses on the page on its own: one find reaches the program.
-    const alone = await browser.newPage();
+    const alone = await context.newPage();
     const sent = [];
     alone.on("request", (request) => {
       if (request.method() === "POST") {
@@ -86,10 +94,11 @@ async function framed(frame) {
     await alone.evaluate(pressEverything);
     await alone.waitForFunction(() => !document.getElementById("answer").classList.contains("sending"),
                                 null, { timeout: 10_000 });
-    await alone.close();
     return { frame: shown, requests, alone: sent.length, axe: violations };
   } catch (error) {
     return { error: String(error) };
+  } finally {
+    await context.close();
   }
 }
 

@@ -11,8 +11,9 @@ The attacker's page also frames the device's page, invisibly as a
 click-jacking page would, and clicks Find (and has the frame press Find and
 Stop and submit its form): where the server forbids framing the browser
 shows nothing, and where it cannot (BusyBox) the page refuses to run by
-itself (checked with axe-core, light and dark); either way no request leaves
-the frame and the device does nothing.
+itself (checked with axe-core, light and dark); behind passwords (TLS) the
+browser sends none into the frame, which holds the server's 401 answer.
+Whatever the case, no request leaves the frame and the device does nothing.
 The same presses on the page opened on its own do start a find."""
 
 import contextlib
@@ -118,7 +119,10 @@ def main():
     if not os.environ.get("CHROMIUM"):
         harness.skip("no Chromium (CHROMIUM is not set)")
     chosen = [profile.name for profile in profiles.available(
-        args.server, plain_only="the browser here is given neither its certificate nor its password")]
+        args.server, plain_only="the attack pages here are given neither its certificate nor its password")]
+    # The framed page is opened by a browser that takes any certificate and
+    # knows the password: framing is the browser's and the page's matter.
+    framing = [profile.name for profile in profiles.available(args.server)]
     work = Path(args.work_dir).resolve()
     harness.npm_install(TESTS / "browser", work, "playwright-core", "axe-core")
     report = harness.Report()
@@ -153,18 +157,31 @@ def main():
                               (got[0], server.device_calls()), ("200", ["find 3600"]))
                 curl(server.url, body=b'{"apiVersion":"1.1","method":"stop"}')
                 server.device_calls()
+        behind = dict(zip(chosen, started))
+        for name in framing:
+            if name not in behind:
+                behind[name] = stack.enter_context(servers.Server(name, args.binary, args.device_dir))
+                started.append(behind[name])
         frames = [{"name": name, "url": attacker.page(f"frame-{name}", server.page, frame_page),
-                   "victim": server.page, "shot": str(folder / f"framed-{name}.png")}
-                  for name, server in zip(chosen, started)]
+                   "victim": server.page, "shot": str(folder / f"framed-{name}.png"),
+                   "credentials": server.credentials}
+                  for name, server in behind.items()]
         framed = in_browser(work, frames=frames)
-        for name, server in zip(chosen, started):
+        for name, server in behind.items():
             got = framed.get(name, {})
             # A server that sends the page's frame policy has the browser
             # refuse the frame; behind one that cannot, the page refuses.
-            expected = "blocked by the server's frame policy" if server.profile.sends_headers \
-                else "the page refused to run"
+            # The browser sends no password into a frame of another site, so
+            # behind passwords the frame holds the server's 401 answer.
+            if server.profile.passwords:
+                allowed = ("another page: 401 Unauthorized", "blocked by the server's frame policy")
+            elif server.profile.sends_headers:
+                allowed = ("blocked by the server's frame policy",)
+            else:
+                allowed = ("the page refused to run",)
+            expected = got.get("frame") if got.get("frame") in allowed else " or ".join(allowed)
             # The device's one find is that of the page on its own.
-            report.expect(f"{name}: framed by another site, {expected}; clicked, nothing sent, "
+            report.expect(f"{name}: framed by another site, {' or '.join(allowed)}; clicked, nothing sent, "
                           "while the same presses on the page on its own start one find",
                           (got.get("frame"), got.get("requests"), got.get("alone"),
                            [call.split()[0] for call in server.device_calls()]),
