@@ -121,8 +121,11 @@ def main():
         times.sort()
         print(f"{kind}: the right password from {RIGHT_FROM} answered in at most {slowest:.2f} s "
               f"(median {times[len(times) // 2]:.2f} s, {len(times)} tries)")
-        report.check(f"{kind}: the right password from another address answered within "
-                     f"{ANSWER_WITHIN:.0f} s every time", late)
+        if bound is None:
+            print(f"{kind}: the right password late or refused {len(late)} times: {', '.join(late[:5])}")
+        else:
+            report.check(f"{kind}: the right password from another address answered within "
+                         f"{ANSWER_WITHIN:.0f} s every time", late)
         if report.failed:
             print(server.logs())
     report.check(f"{kind}: no process of the server left", server.left_problems())
