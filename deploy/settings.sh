@@ -244,7 +244,12 @@ file_problem() {  # PATH TRUSTED OWNERS ALLOWED
 # the starting user; and with the server user.
 trusted_ids() { echo "0 $(id -u)"; }
 with_server_user() {
-    echo "$(trusted_ids) $(id -u -- "${VORLUNE_USER%%:*}" 2>/dev/null || true)"
+    server_user=${VORLUNE_USER%%:*}
+    # A user given by number may have no account (BusyBox's, uhttpd's own).
+    case $server_user in
+        '' | *[!0-9]*) server_user=$(id -u -- "$server_user" 2>/dev/null || true) ;;
+    esac
+    echo "$(trusted_ids) $server_user"
 }
 
 # Prints what is wrong with a value of the form, or nothing.

@@ -15,6 +15,7 @@ import os
 import pwd
 import random
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -24,6 +25,7 @@ from pathlib import Path
 from typing import Callable, Optional
 
 import servers
+import third_party
 from servers import DEPLOY
 
 # How a chunked request body reaches the program. Without CONTENT_LENGTH the
@@ -185,16 +187,25 @@ def start_lighttpd(server, config="vorlune.conf"):
                  server.settings())
 
 
-def start_lighttpd_tls(server):
-    server.ca_file = servers.make_certificate(server.secrets)
+def password_file(server, name, line):
+    """Gives the server a user name and a random password, and writes the
+    password file NAME of its secrets folder: LINE with {user} and {hash}
+    (the password's salted SHA-512 crypt) filled in, mode 0640, root's (the
+    server user's when not started as root) and of the server's group."""
     server.credentials = ("admin", f"pw-{random.getrandbits(64):x}")
     hashed = subprocess.run([server.executable("openssl"), "passwd", "-6", "-stdin"],
                             input=server.credentials[1], capture_output=True, text=True,
                             check=True).stdout.strip()
-    passwords = server.secrets / "passwords"
-    passwords.write_text(f"{server.credentials[0]}:{hashed}\n")
+    passwords = server.secrets / name
+    passwords.write_text(line.format(user=server.credentials[0], hash=hashed) + "\n")
     passwords.chmod(0o640)
     os.chown(passwords, 0 if server.as_root else server.uid, server.gid)
+    return passwords
+
+
+def start_lighttpd_tls(server):
+    server.ca_file = servers.make_certificate(server.secrets)
+    passwords = password_file(server, "passwords", "{user}:{hash}")
     server.extra.setdefault("VORLUNE_CERTIFICATE", str(server.secrets / "server.pem"))
     server.extra.setdefault("VORLUNE_PASSWORDS", str(passwords))
     start_lighttpd(server, "vorlune-tls.conf")
@@ -245,6 +256,142 @@ def await_apache_workers(server, seconds=30):
         if apache.poll() is not None or time.monotonic() > deadline:
             raise RuntimeError(f"{ready} of its {children} children started their {workers} workers")
         time.sleep(0.05)
+
+
+# -- uhttpd (OpenWrt's) --------------------------------------------------------
+
+# The flags that OpenWrt's init script makes of an instance's options in
+# /etc/config/uhttpd: a list option once per value, a flag option when '1'.
+UHTTPD_OPTIONS = {"listen_http": "-p", "listen_https": "-s", "home": "-h", "cert": "-C", "key": "-K",
+                  "cgi_prefix": "-x", "config": "-c", "realm": "-r", "script_timeout": "-t",
+                  "network_timeout": "-T", "http_keepalive": "-k", "max_requests": "-n",
+                  "max_connections": "-N"}
+UHTTPD_FLAGS = {"rfc1918_filter": "-R", "no_symlinks": "-S", "no_dirlists": "-D"}
+
+
+def uci_command_line(text):
+    """The sorted (flag, value) pairs of uhttpd's command line for the UCI
+    instance in TEXT, as OpenWrt's init script starts it (in the
+    foreground, -f); ValueError for an option it does not know."""
+    pairs = [("-f", None)]
+    for line in text.splitlines():
+        words = shlex.split(line, comments=True)
+        if not words or words[0] == "config":
+            continue
+        if len(words) != 3 or words[0] not in ("option", "list"):
+            raise ValueError(f"not a UCI option: {line!r}")
+        _, name, value = words
+        if name in UHTTPD_FLAGS:
+            if value == "1":
+                pairs.append((UHTTPD_FLAGS[name], None))
+        elif name in UHTTPD_OPTIONS:
+            pairs.append((UHTTPD_OPTIONS[name], value))
+        else:
+            raise ValueError(f"an option the tests do not know: {name}")
+    return sorted(pairs, key=str)
+
+
+def argv_pairs(argv):
+    """The sorted (flag, value) pairs of uhttpd's arguments."""
+    takes_value = set(UHTTPD_OPTIONS.values())
+    pairs, words = [], iter(argv)
+    for word in words:
+        pairs.append((word, next(words) if word in takes_value else None))
+    return sorted(pairs, key=str)
+
+
+def prepare_uhttpd(build_dir):
+    reason = third_party.missing()
+    if reason:
+        raise Unavailable(reason)
+    if os.geteuid() != 0:
+        # uhttpd hands the program an environment of its own, so the device's
+        # state folder is the one the simulated device takes without one, by
+        # user id: only root can give the server a user of its own for it.
+        raise Unavailable("needs root: uhttpd passes the program no state folder, and the one it "
+                          "takes by its user id must be the server's own")
+    try:
+        prefix = third_party.built("uhttpd", build_dir)
+    except RuntimeError as error:
+        raise Unavailable(str(error)) from None
+    return {"uhttpd": str(prefix / "bin" / "uhttpd")}
+
+
+def uhttpd_home(server):
+    """uhttpd's home as on a device: the page's files and
+    cgi-bin/vorlune.cgi, copies (uhttpd -S follows no link out of it). The
+    server's cgi_dir stays the program's folder as built, which uhttpd
+    does not serve."""
+    home = server.tmp / "home"
+    shutil.copytree(server.docroot, home)
+    (home / "cgi-bin").mkdir()
+    program = home / "cgi-bin" / "vorlune.cgi"
+    shutil.copy(server.binary, program)
+    # uhttpd runs the program with an environment of its own, without a
+    # library path: this copy finds the device library by its run path, as
+    # a device's finds it in /usr/lib.
+    subprocess.run([server.executable("patchelf"), "--set-rpath", str(server.lib_dir), str(program)],
+                   check=True, capture_output=True)
+    program.chmod(0o755)
+    server.program_path = program
+    # Nor does it pass the state folder: the device takes the one of its
+    # user id, which is the server's own.
+    state = Path(f"/tmp/vorlune-sim-{server.uid}")
+    shutil.rmtree(state, ignore_errors=True)
+    state.mkdir(mode=0o700)
+    os.chown(state, server.uid, server.gid)
+    server.state_dir = state
+    server.outside.append(state)
+    server.extra.setdefault("VORLUNE_HOME", str(home))
+
+
+def start_uhttpd(server, tls=False):
+    uhttpd_home(server)
+    env = {**server.settings(), "PATH": f"{Path(server.executable('uhttpd')).parent}:{os.environ['PATH']}"}
+    server.spawn(["sh", str(DEPLOY / "uhttpd" / "uhttpd.sh")] + (["--tls"] if tls else []), env)
+
+
+def start_uhttpd_tls(server):
+    server.ca_file = servers.make_certificate(server.secrets)
+    # key and certificate, read by uhttpd's unprivileged user and no one else
+    pem = server.secrets / "server.pem"
+    os.chown(pem, server.uid, server.gid)
+    # the realm file's form: every path asks for the password
+    realm = password_file(server, "httpd.conf", "/:{user}:{hash}")
+    server.extra.setdefault("VORLUNE_CERTIFICATE", str(pem))
+    server.extra.setdefault("VORLUNE_PASSWORDS", str(realm))
+    start_uhttpd(server, tls=True)
+
+
+def uhttpd_as_configured(server):
+    """The uhttpd running is the one of the UCI instance: its command line
+    is the one OpenWrt's init script makes of the configuration's options,
+    with the same settings filled in."""
+    name = "uhttpd-tls.config" if server.scheme == "https" else "uhttpd.config"
+    wanted = uci_command_line(server.fill_in(DEPLOY / "uhttpd" / name).read_text())
+    argv = Path(f"/proc/{server.processes[-1].pid}/cmdline").read_bytes().split(b"\0")[:-1]
+    got = argv_pairs([word.decode() for word in argv[1:]])
+    if got != wanted:
+        raise RuntimeError(f"uhttpd.sh started {got}, but the UCI instance {name} makes {wanted}")
+
+
+UHTTPD_FACTS = dict(
+    programs=("uhttpd", "patchelf", "openssl"), prepare=prepare_uhttpd, ready=uhttpd_as_configured,
+    own_user=True,
+    # a fixed list of headers, Origin among them and Sec-Fetch-Site not
+    request_headers=("Origin",),
+    chunked_body=DECODED_WITHOUT_LENGTH,
+    checks_host=False, sends_headers=False,
+    # its types are built in, and YAML is not among them
+    description_type="application/octet-stream",
+    # no body limit of its own; no length above 2^31 - 1
+    large_body="program", huge_length="400", large_chunked=None,
+    # -N, and -n as many. -T bounds a head from when uhttpd accepts the
+    # connection, but at the cap further connections wait in the kernel's
+    # queue as long as they like: no total time, and no limit per address.
+    connections=100, program_cap=100,
+    # -t: a program's time from its start
+    longest_time=40)
 
 
 # -- the profiles --------------------------------------------------------------
@@ -333,6 +480,22 @@ PROFILES = (
         checks_port=True, connections=1024, program_cap=1024,
         # as lighttpd's; vorlune.lua: 30 at once, then one every 2 s
         per_address=16, guesses_per_minute=60),
+    Profile(
+        name="uhttpd", start=start_uhttpd,
+        settings_checks=(SettingsCheck(
+            "uhttpd", ("sh", str(DEPLOY / "uhttpd" / "uhttpd.sh")),
+            ("VORLUNE_HOST", "VORLUNE_PORT", "VORLUNE_USER", "VORLUNE_HOME"), only_checks=False),),
+        example_settings={"VORLUNE_HOME": "{scratch}"},
+        short_body=PROGRAM_REFUSES, **UHTTPD_FACTS),
+    Profile(
+        name="uhttpd-tls", start=start_uhttpd_tls, scheme="https", passwords=True,
+        settings_checks=(SettingsCheck(
+            "uhttpd-tls", ("sh", str(DEPLOY / "uhttpd" / "uhttpd.sh"), "--tls"),
+            ("VORLUNE_CERTIFICATE", "VORLUNE_PASSWORDS"), only_checks=False),),
+        example_settings={"VORLUNE_HOME": "{scratch}", "VORLUNE_CERTIFICATE": "{scratch}/server.pem",
+                          "VORLUNE_PASSWORDS": "{scratch}/passwords"},
+        # the end of a TLS client's sending ends the connection
+        short_body=NO_ANSWER, **UHTTPD_FACTS),
 )
 
 BY_NAME = {profile.name: profile for profile in PROFILES}

@@ -1,0 +1,109 @@
+# SPDX-License-Identifier: MIT
+"""Test tools that no reachable package registry carries, built from the
+upstream source archives kept beside the project (`$VORLUNE_THIRD_PARTY`,
+else ../shared/third_party from the project's root) into the build tree.
+They are never part of the product.
+
+  built(name, build_dir)
+                the install prefix holding NAME and what it needs, built
+                once per tree and archive in BUILD_DIR/third_party; every
+                test that asks at the same time waits for the one build
+  missing()     why these tools cannot be built here, or None
+
+Each is built with CMake into one prefix, with that prefix as its run path,
+so that the programs find their libraries (and uhttpd its TLS library,
+which it opens at run time) without a library path."""
+
+import fcntl
+import os
+import shutil
+import subprocess
+import tarfile
+import tempfile
+from pathlib import Path
+
+TOP = Path(__file__).resolve().parents[2]
+
+# name: (what it needs built first, its CMake options)
+BUILDS = {
+    "libubox": ((), ["-DBUILD_LUA=OFF", "-DBUILD_EXAMPLES=OFF"]),
+    "ustream-ssl": (("libubox",), []),
+    # uhttpd adds -Werror itself, and GCC 12 warns about a read in client.c.
+    "uhttpd": (("libubox", "ustream-ssl"),
+               ["-DLUA_SUPPORT=OFF", "-DUBUS_SUPPORT=OFF", "-DUCODE_SUPPORT=OFF", "-DTLS_SUPPORT=ON",
+                "-DCMAKE_C_FLAGS=-Wno-stringop-overread"]),
+}
+
+
+def sources():
+    given = os.environ.get("VORLUNE_THIRD_PARTY")
+    return Path(given) if given else TOP.parent / "shared" / "third_party"
+
+
+def archive(name):
+    found = sorted(sources().glob(f"{name}-*.tar.gz"))
+    return found[-1] if found else None
+
+
+def missing():
+    """Why the third-party tools cannot be built, or None."""
+    if not sources().is_dir():
+        return (f"the third-party sources are not here ({sources()}; set VORLUNE_THIRD_PARTY "
+                "to their folder)")
+    absent = [name for name in BUILDS if archive(name) is None]
+    if absent:
+        return f"{sources()} holds no archive of {', '.join(absent)}"
+    return None
+
+
+def order(name):
+    needs, _ = BUILDS[name]
+    return [n for need in needs for n in order(need) if n] + [name]
+
+
+def built(name, build_dir):
+    """The prefix holding NAME built with what it needs (bin/, lib/);
+    RuntimeError when it cannot be built."""
+    reason = missing()
+    if reason:
+        raise RuntimeError(reason)
+    work = Path(build_dir) / "third_party"
+    work.mkdir(parents=True, exist_ok=True)
+    prefix = work / "prefix"
+    with open(work / "lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        for step in dict.fromkeys(order(name)):
+            stamp = work / f"{step}.built"
+            source = archive(step)
+            if stamp.exists() and stamp.read_text() == source.name:
+                continue
+            build_one(step, source, work, prefix)
+            stamp.write_text(source.name)
+    return prefix
+
+
+def build_one(name, source, work, prefix):
+    tree = work / name
+    shutil.rmtree(tree, ignore_errors=True)
+    tree.mkdir()
+    with tarfile.open(source) as archived:
+        # Debian 12's Python predates extraction filters; the archives are
+        # the upstream trees, as kept beside the project.
+        if hasattr(tarfile, "data_filter"):
+            archived.extractall(tree, filter="data")
+        else:
+            archived.extractall(tree)
+    [top] = [entry for entry in tree.iterdir() if entry.is_dir()]
+    _, options = BUILDS[name]
+    configure = ["cmake", "-S", str(top), "-B", str(tree / "build"), "-DCMAKE_BUILD_TYPE=Release",
+                 f"-DCMAKE_PREFIX_PATH={prefix}", f"-DCMAKE_INSTALL_PREFIX={prefix}",
+                 f"-DCMAKE_INSTALL_RPATH={prefix / 'lib'}", *options]
+    if shutil.which("ninja"):
+        configure += ["-G", "Ninja"]
+    with tempfile.TemporaryFile("w+") as log:
+        for command in (configure, ["cmake", "--build", str(tree / "build")],
+                        ["cmake", "--install", str(tree / "build")]):
+            if subprocess.run(command, stdout=log, stderr=subprocess.STDOUT).returncode != 0:
+                log.seek(0)
+                tail = "\n".join(log.read().splitlines()[-30:])
+                raise RuntimeError(f"building {name} from {source.name} failed:\n{tail}")
