@@ -21,6 +21,7 @@ import functools
 import http.server
 import json
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -110,6 +111,15 @@ def in_browser(work, **plan):
         return {}
 
 
+def unauthorized_title(server):
+    """The title of the server's own answer without the password, as the
+    browser shows it: an HTML page's, or none for a text one (uhttpd's)."""
+    _, _, fields, body = servers.transfer(server.page, "GET", options=["--cacert", str(server.ca_file)])
+    title = re.search(rb"<title>(.*?)</title>", body, re.S | re.I)
+    html = any("html" in value for value in fields.get("content-type", []))
+    return title[1].decode().strip() if html and title else ""
+
+
 def main():
     parser = harness.arguments(__doc__)
     parser.add_argument("--server", action="append", choices=profiles.NAMES,
@@ -174,7 +184,8 @@ def main():
             # The browser sends no password into a frame of another site, so
             # behind passwords the frame holds the server's 401 answer.
             if server.profile.passwords:
-                allowed = ("another page: 401 Unauthorized", "blocked by the server's frame policy")
+                allowed = (f"another page: {unauthorized_title(server)}",
+                           "blocked by the server's frame policy")
             elif server.profile.sends_headers:
                 allowed = ("blocked by the server's frame policy",)
             else:
