@@ -48,7 +48,10 @@ def variable(text, name):
 def loaded_modules():
     modules = []
     for config in sorted((TOP / "deploy/lighttpd").glob("*.conf")):
-        for value in re.findall(r"^server\.modules\s*\+?=\s*\(([^)]*)\)", config.read_text(), re.M):
+        # server.modules, and the authentication modules vorlune-tls.conf
+        # names for vorlune.conf to put in its order
+        for value in re.findall(r"^(?:server\.modules|var\.vorlune_auth_modules)\s*\+?=\s*\(([^)]*)\)",
+                                config.read_text(), re.M):
             modules += re.findall(r'"(mod_\w+)"', value)
     return modules
 

@@ -37,10 +37,21 @@ local function guess_key(address)
   return "vorlune.guesses." .. hash
 end
 
--- A counter's value is the time its address's budget is spent up to
--- (0 when it never guessed wrong).
+-- A counter's value is the time its address's budget is spent up to (0 when
+-- it never guessed wrong), in tenths of a second since the server's first
+-- guess was counted: the counters hold 32-bit numbers.
 local function spent_until(key)
   return tonumber(lighty.status[key]) or 0
+end
+
+local function now()
+  local seconds, nanoseconds = lighty.c.hrtime()
+  local epoch = tonumber(lighty.status["vorlune.guesses.epoch"]) or 0
+  if epoch == 0 then
+    epoch = seconds - 1
+    lighty.status["vorlune.guesses.epoch"] = epoch
+  end
+  return (seconds - epoch) * 10 + nanoseconds // 100000000
 end
 
 local address = r.req_attr["request.remote-addr"] or ""
@@ -49,7 +60,7 @@ local status = r.req_item.http_status
 if status == 0 then
   -- The head is in; nothing is answered yet.
   if r.req_header["Authorization"] and
-      spent_until(guess_key(address)) - os.time() >= GUESS_EVERY * GUESS_BURST then
+      spent_until(guess_key(address)) - now() >= GUESS_EVERY * GUESS_BURST * 10 then
     return 429
   end
   local path = r.req_attr["uri.path"] or ""
@@ -85,6 +96,6 @@ if status == 429 then
 end
 if status == 401 and r.req_header["Authorization"] then
   local key = guess_key(address)
-  lighty.status[key] = math.max(spent_until(key), os.time()) + GUESS_EVERY
+  lighty.status[key] = math.max(spent_until(key), now()) + GUESS_EVERY * 10
 end
 return 0
