@@ -24,6 +24,7 @@ import tempfile
 from pathlib import Path
 
 import harness
+import third_party
 
 CROSS = "aarch64-linux-gnu"
 CROSS_ROOT = Path("/usr") / CROSS          # Debian's cross libc and headers
@@ -123,14 +124,6 @@ def assemble_sysroot(root, shared_jansson=True):
     pc = (ARM64_LIBS / "pkgconfig/jansson.pc").read_text()
     (lib / "pkgconfig/jansson.pc").write_text(pc.replace(f"${{prefix}}/lib/{CROSS}", "${prefix}/lib"))
     return root
-
-
-def jansson_archive(source):
-    """Jansson's source archive, which the tests take from
-    $VORLUNE_THIRD_PARTY, else from ../shared/third_party beside the
-    source tree."""
-    folder = os.environ.get("VORLUNE_THIRD_PARTY") or source.resolve().parent / "shared/third_party"
-    return Path(folder) / "jansson-2.14.tar.gz"
 
 
 def musl_sysroot(root, source):
@@ -508,10 +501,10 @@ def main():
     if missing:
         harness.skip(f"the arm64 cross builds need {', '.join(missing)} "
                      "(./dev test installs them)")
-    if args.openwrt and not jansson_archive(args.source_dir).exists():
-        harness.skip(f"OpenWrt's build is against musl, with Jansson built from "
-                     f"{jansson_archive(args.source_dir)}, which is not there "
-                     "(set VORLUNE_THIRD_PARTY to its folder)")
+    jansson = third_party.sources() / "jansson-2.14.tar.gz"
+    if args.openwrt and not jansson.exists():
+        harness.skip(f"OpenWrt's build is against musl, with Jansson built from {jansson}, "
+                     "which is not there (set VORLUNE_THIRD_PARTY to its folder)")
 
     report = harness.Report()
     snippets = snippet_files(args.source_dir)
