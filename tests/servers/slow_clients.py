@@ -48,8 +48,11 @@ PROBE_EVERY = 2.0
 # A server notices a limit on its own clock, at most a second or two late;
 # a loaded machine runs this test's own loop late too.
 SLACK = 6.0
-# The body reader gives up on a body that has not all come within 30 s.
-NONE_LEFT_WITHIN = 30.0
+# The body reader gives up on a body that has not all come within 30 s of
+# the program's start, which may be just before the slow clients stop (a
+# server that does not end a program's input when its client goes, as
+# uhttpd, leaves the program to that).
+NONE_LEFT_WITHIN = 30.0 + SLACK
 
 def held_past(profile, part):
     """How many slow clients of one address sending a head or a body
