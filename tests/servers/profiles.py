@@ -133,6 +133,10 @@ class Profile:
     per_address: Optional[int] = None
     per_address_from_connection: bool = False
     longest_time: float = 30
+    # Seconds after its clients go within which the server's last program
+    # ends: the body reader gives up on a body that has not all come within
+    # 30 s of the program's start, which may be just before they go.
+    programs_end_within: float = 30
     # Wrong passwords one address may have checked in any minute (None: no
     # limit), where the server asks for one.
     guesses_per_minute: Optional[int] = None
@@ -391,7 +395,12 @@ UHTTPD_FACTS = dict(
     # queue as long as they like: no total time, and no limit per address.
     connections=100, program_cap=100,
     # -t: a program's time from its start
-    longest_time=40)
+    longest_time=40,
+    # It does not end a program's input when its client goes, and its
+    # listening queue (64) still holds the heads of clients that went: their
+    # programs start as the first ones end, up to 30 s later, and wait out
+    # the body reader's 10 s idle limit.
+    programs_end_within=40)
 
 
 # -- the profiles --------------------------------------------------------------

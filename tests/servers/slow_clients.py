@@ -48,11 +48,12 @@ PROBE_EVERY = 2.0
 # A server notices a limit on its own clock, at most a second or two late;
 # a loaded machine runs this test's own loop late too.
 SLACK = 6.0
-# The body reader gives up on a body that has not all come within 30 s of
-# the program's start, which may be just before the slow clients stop (a
-# server that does not end a program's input when its client goes, as
-# uhttpd, leaves the program to that).
-NONE_LEFT_WITHIN = 30.0 + SLACK
+
+def none_left_within(profile):
+    """Seconds after the slow clients stop within which the server's last
+    program must have ended: its profile's figure, and the slack."""
+    return profile.programs_end_within + SLACK
+
 
 def held_past(profile, part):
     """How many slow clients of one address sending a head or a body
@@ -259,7 +260,7 @@ def hold(server, count, seconds, profile):
                    seconds=time.monotonic() - started, past=past)
     stopped = time.monotonic()
     slow.close()
-    while server.programs() and time.monotonic() - stopped < NONE_LEFT_WITHIN + 5:
+    while server.programs() and time.monotonic() - stopped < none_left_within(profile) + 5:
         time.sleep(0.05)
     figures["gone_after"] = time.monotonic() - stopped
     figures["left"] = server.programs()
@@ -335,9 +336,9 @@ def main():
                              [] if f["user"] <= cap else [f"{f['user']} processes"])
             else:
                 print(f"SKIP {kind}: the cap on its user's processes: only set when started as root")
-        report.check(f"{kind}: no program left within {NONE_LEFT_WITHIN:.0f} s after the slow clients stop",
+        report.check(f"{kind}: no program left within {none_left_within(profile):.0f} s after the slow clients stop",
                      [f"{len(f['left'])} left after {f['gone_after']:.1f} s"]
-                     if f["left"] or f["gone_after"] > NONE_LEFT_WITHIN else [])
+                     if f["left"] or f["gone_after"] > none_left_within(profile) else [])
         report.check(f"{kind}: answered again once the slow clients stop",
                      [] if f["again"][0] else [f"got {f['again'][2][:2]}"])
         if report.failed > failed_before:
