@@ -33,6 +33,7 @@ import signal
 import shutil
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 import harness
@@ -60,6 +61,31 @@ def enter(argv):
     os.environ[ENTERED] = "1"
     os.execv(unshare, [unshare, "--mount", "--pid", "--fork", "--kill-child",
                        "--propagation", "private", "--mount-proc", sys.executable, *argv])
+
+
+def missing(tools, files=()):
+    """The tools that the root's PATH does not find, and the files that are
+    not there."""
+    return ([tool for tool in tools if not shutil.which(tool, path=PATH)] +
+            [str(path) for path in files if not Path(path).exists()])
+
+
+def check_installed(argv, args, need, packages, check, *extra):
+    """Skips, naming NEED and the Debian PACKAGES that hold it, when NEED
+    holds anything; else runs check(root, tmp, debs, report, *extra) in a
+    root with the packages built from args' build tree installed, and
+    gives the exit status."""
+    if need:
+        harness.skip(f"{Path(argv[0]).stem} needs {', '.join(need)} (apt-get install {packages})")
+    enter(argv)
+    from packages import build_packages
+    report = harness.Report()
+    with tempfile.TemporaryDirectory(prefix=f"vorlune-{Path(argv[0]).stem}-") as tmp:
+        tmp = Path(tmp)
+        debs = build_packages(args.cpack, args.build_dir, tmp / "out")
+        with Root(tmp) as root:
+            check(root, tmp, debs, report, *extra)
+    return report.finish()
 
 
 def mount(*arguments):

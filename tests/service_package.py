@@ -21,7 +21,6 @@ import shlex
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 from pathlib import Path
 
@@ -29,7 +28,6 @@ import harness
 import installed_root
 import servers
 
-from packages import build_packages
 
 ANSWERED = harness.case("get_supported_versions: the bare method")
 FOUND = harness.case("device_results: find: a small positive result is success")
@@ -337,26 +335,14 @@ def main():
     parser.add_argument("--build-dir", required=True)
     parser.add_argument("--source-dir", required=True, type=Path)
     args = parser.parse_args()
-    missing = [tool for tool in ("dpkg", "chroot", "lighttpd", "nginx", "fcgiwrap", "setpriv",
-                                 "openssl", "curl",
-                                 "systemd-analyze", "deb-systemd-helper")
-               if not shutil.which(tool, path=installed_root.PATH)]
-    for module, package in (("mod_openssl", "lighttpd-mod-openssl"), ("mod_magnet", "lighttpd-modules-lua")):
-        if not Path(f"/usr/lib/lighttpd/{module}.so").exists():
-            missing.append(package)
-    if missing:
-        harness.skip(f"the service package's test needs {', '.join(missing)} (apt-get install "
-                     "lighttpd lighttpd-mod-openssl lighttpd-modules-lua nginx-light fcgiwrap openssl "
-                     "curl systemd)")
-    installed_root.enter(sys.argv)
-
-    report = harness.Report()
-    with tempfile.TemporaryDirectory(prefix="vorlune-service-") as tmp:
-        tmp = Path(tmp)
-        debs = build_packages(args.cpack, args.build_dir, tmp / "out")
-        with installed_root.Root(tmp) as root:
-            check(root, tmp, debs, report, args.source_dir)
-    return report.finish()
+    need = installed_root.missing(("dpkg", "chroot", "lighttpd", "nginx", "fcgiwrap", "setpriv",
+                                   "openssl", "curl", "systemd-analyze", "deb-systemd-helper"))
+    need += [package for module, package in (("mod_openssl", "lighttpd-mod-openssl"),
+                                             ("mod_magnet", "lighttpd-modules-lua"))
+             if not Path(f"/usr/lib/lighttpd/{module}.so").exists()]
+    return installed_root.check_installed(
+        sys.argv, args, need, "lighttpd lighttpd-mod-openssl lighttpd-modules-lua nginx-light fcgiwrap "
+        "openssl curl systemd", check, args.source_dir)
 
 
 if __name__ == "__main__":

@@ -16,7 +16,6 @@ import argparse
 import re
 import shutil
 import sys
-import tempfile
 import time
 from pathlib import Path
 
@@ -24,7 +23,6 @@ import harness
 import installed_root
 import servers
 
-from packages import build_packages
 
 ANSWERED = harness.case("get_supported_versions: the bare method")
 PROGRAM = "/usr/libexec/vorlune/vorlune.cgi"
@@ -117,21 +115,9 @@ def main():
     parser.add_argument("--cpack", required=True)
     parser.add_argument("--build-dir", required=True)
     args = parser.parse_args()
-    missing = [tool for tool in ("dpkg", "chroot", "lighttpd", "lighty-enable-mod", "apache2",
-                                 "a2enmod", "curl")
-               if not shutil.which(tool, path=installed_root.PATH)]
-    if missing:
-        harness.skip(f"the stock servers' test needs {', '.join(missing)} "
-                     "(apt-get install lighttpd apache2 curl)")
-    installed_root.enter(sys.argv)
-
-    report = harness.Report()
-    with tempfile.TemporaryDirectory(prefix="vorlune-stock-") as tmp:
-        tmp = Path(tmp)
-        debs = build_packages(args.cpack, args.build_dir, tmp / "out")
-        with installed_root.Root(tmp) as root:
-            check(root, tmp, debs, report)
-    return report.finish()
+    need = installed_root.missing(("dpkg", "chroot", "lighttpd", "lighty-enable-mod", "apache2",
+                                   "a2enmod", "curl"))
+    return installed_root.check_installed(sys.argv, args, need, "lighttpd apache2 curl", check)
 
 
 def check(root, tmp, debs, report):

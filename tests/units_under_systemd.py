@@ -16,7 +16,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 from pathlib import Path
 
@@ -25,7 +24,6 @@ import installed_root
 import servers
 import service_package as units
 
-from packages import build_packages
 
 SYSTEMD = "/usr/lib/systemd/systemd"
 TARGET = "vorlune-test.target"
@@ -157,24 +155,12 @@ def main():
     args = parser.parse_args()
     if Path("/run/systemd/system").is_dir():
         harness.skip("this machine runs systemd: a second one would share its cgroups")
-    missing = [tool for tool in ("dpkg", "chroot", "unshare", "nsenter", "systemctl", "lighttpd",
-                                 "nginx",
-                                 "fcgiwrap", "openssl", "curl")
-               if not shutil.which(tool, path=installed_root.PATH)]
-    missing += [path for path in (SYSTEMD, "/usr/lib/lighttpd/mod_openssl.so")
-                if not Path(path).exists()]
-    if missing:
-        harness.skip(f"the units under systemd need {', '.join(missing)} (apt-get install systemd "
-                     "lighttpd lighttpd-mod-openssl nginx-light fcgiwrap openssl curl)")
-    installed_root.enter(sys.argv)
-
-    report = harness.Report()
-    with tempfile.TemporaryDirectory(prefix="vorlune-systemd-") as tmp:
-        tmp = Path(tmp)
-        debs = build_packages(args.cpack, args.build_dir, tmp / "out")
-        with installed_root.Root(tmp) as root:
-            check(root, tmp, debs, report, args.source_dir)
-    return report.finish()
+    need = installed_root.missing(("dpkg", "chroot", "unshare", "nsenter", "systemctl", "lighttpd",
+                                   "nginx", "fcgiwrap", "openssl", "curl"),
+                                  (SYSTEMD, "/usr/lib/lighttpd/mod_openssl.so"))
+    return installed_root.check_installed(
+        sys.argv, args, need, "systemd lighttpd lighttpd-mod-openssl nginx-light fcgiwrap openssl curl",
+        check, args.source_dir)
 
 
 if __name__ == "__main__":
