@@ -25,6 +25,8 @@ started in the root go with it.
   root.stock_conffiles(packages)
                          the packages' configuration files that differ
                          from what their package shipped
+  wait_for_answer(url, running)
+                         waits for a server started there to answer
 """
 
 import hashlib
@@ -34,9 +36,11 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 import harness
+import servers
 
 ENTERED = "VORLUNE_IN_ROOT_NAMESPACE"
 # What systemd gives a service, and the ordinary tools.
@@ -86,6 +90,22 @@ def check_installed(argv, args, need, packages, check, *extra):
         with Root(tmp) as root:
             check(root, tmp, debs, report, *extra)
     return report.finish()
+
+
+def wait_for_answer(url, running, options=(), seconds=20):
+    """None once a GET of URL gets any HTTP status; else why not: the
+    first of RUNNING, (name, process) pairs, that exited, or no answer
+    within SECONDS."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        for name, process in running:
+            if process.poll() is not None:
+                return f"{name} exited with {process.returncode}"
+        status, _, _, _ = servers.transfer(url, "GET", options=options, max_time=2)
+        if status and status != "000":
+            return None
+        time.sleep(0.2)
+    return f"no answer at {url}"
 
 
 def mount(*arguments):

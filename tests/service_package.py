@@ -21,7 +21,6 @@ import shlex
 import shutil
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import harness
@@ -234,24 +233,13 @@ def outputs(services):
     return "\n".join(f"{s.name}:\n{s.output()}" for s in services)
 
 
-def wait_for(url, services, options, seconds=20):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        ended = [s for s in services if s.process.poll() is not None]
-        if ended:
-            return f"{ended[0].name} exited with {ended[0].process.returncode}:\n{outputs(services)}"
-        status, _, _, _ = servers.transfer(url, "GET", options=options, max_time=2)
-        if status and status != "000":
-            return None
-        time.sleep(0.2)
-    return f"no answer at {url}:\n{outputs(services)}"
-
-
 def serves(report, services, scheme, port, options):
     """The page, the API and a find, through the running units."""
     base = f"{scheme}://127.0.0.1:{port}"
     name = services[-1].name
-    problem = wait_for(base + "/", services, options)
+    problem = installed_root.wait_for_answer(base + "/", [(s.name, s.process) for s in services],
+                                             options)
+    problem = problem and f"{problem}:\n{outputs(services)}"
     if not report.check(f"{name}: answers at {base}/", [problem] if problem else []):
         return
     status, _, _, page = servers.transfer(base + "/", "GET", options=options)

@@ -16,7 +16,6 @@ import argparse
 import re
 import shutil
 import sys
-import time
 from pathlib import Path
 
 import harness
@@ -60,16 +59,9 @@ def probe(port, paths, hosts):
     return answers
 
 
-def wait_for(port, process, log, seconds=20):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        status, _, _, _ = servers.transfer(f"http://127.0.0.1:{port}/", "GET", max_time=2)
-        if status and status != "000":
-            return None
-        if process is not None and process.poll() is not None and process.returncode != 0:
-            break
-        time.sleep(0.2)
-    return f"no answer on port {port}:\n{Path(log).read_text(errors='replace')[-3000:]}"
+def wait_for(port, running, log):
+    problem = installed_root.wait_for_answer(f"http://127.0.0.1:{port}/", running)
+    return problem and f"{problem}:\n{Path(log).read_text(errors='replace')[-3000:]}"
 
 
 def edit(file, pattern, replacement):
@@ -92,7 +84,7 @@ def lighttpd(root, tmp, port):
         return f"lighttpd -tt: {checked.stdout}{checked.stderr}", enabled
     log = tmp / "lighttpd.out"
     process = root.start(["lighttpd", "-D", "-f", "/etc/lighttpd/lighttpd.conf"], log)
-    return wait_for(port, process, log), enabled
+    return wait_for(port, [("lighttpd", process)], log), enabled
 
 
 def apache(root, tmp, port):
@@ -107,7 +99,7 @@ def apache(root, tmp, port):
     log.write_text(started.stdout + started.stderr)
     if started.returncode != 0:
         return f"apachectl start: {started.stdout}{started.stderr}", enabled
-    return wait_for(port, None, log), enabled
+    return wait_for(port, [], log), enabled
 
 
 def main():
