@@ -9,8 +9,9 @@ of its own) is against musl, OpenWrt's C library, with Jansson built from
 its source archive: the program in /www/cgi-bin, the page in /www/vorlune,
 musl's loader and NEEDED entries. Also: a sysroot with only a static
 Jansson fails at configure time with a clear message, and the README's plain
-`cmake -S . -B build -DCMAKE_BUILD_TYPE=Release && cmake --build build &&
-cd build && cpack` makes the same packages as this build's preset."""
+`cmake -S . -B build/plain -DCMAKE_BUILD_TYPE=Release && cmake --build
+build/plain && cd build/plain && cpack` makes the same packages as this
+build's preset."""
 
 import argparse
 import concurrent.futures
@@ -34,7 +35,7 @@ EM_AARCH64 = 183
 MUSL_CC = "aarch64-linux-musl-gcc"
 MUSL_SPECS = Path("/usr/lib/aarch64-linux-musl/musl-gcc.specs")
 ANSWERED = harness.case("get_supported_versions: the bare method")
-# Five builds at once, beside the other tests: a few compilers each.
+# Four builds at once (OpenWrt's is a test of its own), beside the other tests: a few compilers each.
 JOBS = f"-j{max(2, (os.cpu_count() or 4) // 4)}"
 # The test dependencies the build looks for when BUILD_TESTING is on.
 TEST_ONLY_CACHE_ENTRIES = re.compile(r"^(GTest_DIR|GTEST_\w+|_Python3_EXECUTABLE|VALGRIND|"
