@@ -114,7 +114,7 @@ def in_browser(work, **plan):
 def unauthorized_title(server):
     """The title of the server's own answer without the password, as the
     browser shows it: an HTML page's, or none for a text one (uhttpd's)."""
-    _, _, fields, body = servers.transfer(server.page, "GET", options=["--cacert", str(server.ca_file)])
+    _, _, fields, body = servers.transfer(server.page, "GET", options=server.client_options(password=False))
     title = re.search(rb"<title>(.*?)</title>", body, re.S | re.I)
     html = any("html" in value for value in fields.get("content-type", []))
     return title[1].decode().strip() if html and title else ""

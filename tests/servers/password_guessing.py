@@ -32,10 +32,6 @@ PROBE_EVERY = 2.0
 # such is not what the limit on guesses bounds).
 BATCH, AT_ONCE, BREATH = 50, 4, 0.1
 
-def curl_options(server):
-    return ["--cacert", str(server.ca_file)] if server.ca_file else []
-
-
 def guess(server, flag, address, until, log):
     """Batches of wrong guesses until the time; log gets (time, status
     counts) per batch, and the header fields of one refusal."""
@@ -43,7 +39,7 @@ def guess(server, flag, address, until, log):
     while time.monotonic() < until:
         began = time.monotonic()
         done = subprocess.run(["curl", "-s", "--parallel", "--parallel-max", str(AT_ONCE), flag,
-                               *curl_options(server), "--interface", address,
+                               *server.client_options(password=False), "--interface", address,
                                "-u", f"{server.credentials[0]}:wrong-{address}", "-w", "%{http_code}\n",
                                "-K", "-"], input=config, capture_output=True, text=True)
         codes = done.stdout.split()
@@ -51,7 +47,7 @@ def guess(server, flag, address, until, log):
         time.sleep(BREATH)
         if "429" in codes and "refusal" not in log:
             status, _, fields, _ = servers.transfer(server.page, "GET", options=[
-                flag, *curl_options(server), "--interface", address,
+                flag, *server.client_options(password=False), "--interface", address,
                 "-u", f"{server.credentials[0]}:wrong"], max_time=10)
             if status == "429":
                 log["refusal"] = fields
@@ -92,7 +88,7 @@ def main():
         while time.monotonic() < until:
             asked = time.monotonic()
             status = servers.transfer(server.page, "GET", options=[
-                "--http2", *curl_options(server), "--interface", RIGHT_FROM,
+                "--http2", *server.client_options(password=False), "--interface", RIGHT_FROM,
                 "-u", ":".join(server.credentials)], max_time=10)[0]
             took = time.monotonic() - asked
             slowest = max(slowest, took)

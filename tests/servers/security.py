@@ -65,7 +65,7 @@ def fetch(server, path, method="GET", body=None, headers=(), auth=True, user=Non
     `user` ("name:password") in place of the server's credentials. A status
     of 000 (no answer) carries curl's own message."""
     options = ["--http1.1", "--path-as-is"]
-    options += server.client_options() if auth else (["--cacert", str(server.ca_file)] if server.ca_file else [])
+    options += server.client_options(password=auth)
     if user is not None:
         options += ["-u", user]
     status, message, fields, received = servers.transfer(

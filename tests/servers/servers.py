@@ -268,11 +268,12 @@ class Server:
             **self.extra,
         }
 
-    def client_options(self):
+    def client_options(self, password=True):
         """curl's options for a client of this server: the CA file of its
-        certificate and its password, where it has them."""
+        certificate and (unless password is False) its password, where it
+        has them."""
         options = ["--cacert", str(self.ca_file)] if self.ca_file else []
-        return options + (["-u", ":".join(self.credentials)] if self.credentials else [])
+        return options + (["-u", ":".join(self.credentials)] if password and self.credentials else [])
 
     def auth_fields(self):
         """The header fields a raw request needs: the password's, if any."""
