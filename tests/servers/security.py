@@ -278,10 +278,7 @@ def check_own_answers(report, server):
         statuses.append(status)
         if not status.isdigit() or int(status) < 400:
             continue
-        fields = {}
-        for line in head[1:]:
-            name, _, value = line.partition(":")
-            fields.setdefault(name.strip().lower(), []).append(value.strip())
+        fields = servers.header_fields(head[1:])
         wanted = {"x-content-type-options": "nosniff", "x-frame-options": "DENY"}
         if server.scheme == "https":
             wanted["strict-transport-security"] = "max-age=31536000"

@@ -395,6 +395,16 @@ def post_head(host, *fields):
     return "".join(line + "\r\n" for line in lines).encode()
 
 
+def header_fields(lines):
+    """The header lines of an answer (its status line left out) as a dict
+    of lists, by lower-case name."""
+    fields = {}
+    for line in lines:
+        name, _, value = line.partition(":")
+        fields.setdefault(name.strip().lower(), []).append(value.strip())
+    return fields
+
+
 def transfer(url, method="POST", body=None, headers=(), head=False, options=(), max_time=30):
     """(status, curl's message, header fields as a dict of lists, body) of
     one request with curl; a JSON Content-Type with a body unless the
@@ -413,10 +423,7 @@ def transfer(url, method="POST", body=None, headers=(), head=False, options=(), 
         for header in headers:
             command += ["-H", header]
         done = subprocess.run(command + [url], capture_output=True, text=True, timeout=max_time + 20)
-        fields = {}
-        for line in dump.read_text(errors="replace").splitlines()[1:] if dump.exists() else []:
-            name, _, value = line.partition(":")
-            fields.setdefault(name.strip().lower(), []).append(value.strip())
+        fields = header_fields(dump.read_text(errors="replace").splitlines()[1:] if dump.exists() else [])
         # Under --head curl writes the headers where the body would go.
         received = out.read_bytes() if out.exists() and not head else b""
         return done.stdout, done.stderr.strip(), fields, received
