@@ -84,18 +84,14 @@ def main():
                    for name, address, flag in GUESSERS]
         for thread in threads:
             thread.start()
-        slowest, late, times = 0.0, [], []
-        while time.monotonic() < until:
-            asked = time.monotonic()
+
+        def right_password():
             status = servers.transfer(server.page, "GET", options=[
-                "--http2", *server.client_options(password=False), "--interface", RIGHT_FROM,
-                "-u", ":".join(server.credentials)], max_time=10)[0]
-            took = time.monotonic() - asked
-            slowest = max(slowest, took)
-            times.append(took)
-            if status != "200" or took > ANSWER_WITHIN:
-                late.append(f"after {asked - started:.1f} s: {status} in {took:.2f} s")
-            time.sleep(max(0.0, asked + PROBE_EVERY - time.monotonic()))
+                "--http2", *server.client_options(), "--interface", RIGHT_FROM], max_time=10)[0]
+            return status == "200", status
+        probes = servers.Probes(right_password, PROBE_EVERY, ANSWER_WITHIN, started)
+        probes.run(until)
+        slowest, late, times = probes.slowest, probes.late, probes.times
         for thread in threads:
             thread.join()
         for name, address, _ in GUESSERS:

@@ -23,6 +23,7 @@ import socket
 import ssl
 import subprocess
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -427,6 +428,32 @@ def transfer(url, method="POST", body=None, headers=(), head=False, options=(), 
         # Under --head curl writes the headers where the body would go.
         received = out.read_bytes() if out.exists() and not head else b""
         return done.stdout, done.stderr.strip(), fields, received
+
+
+class Probes:
+    """Another client's requests beside a test's load: send() every EVERY
+    seconds, from started on, until stop is set or the time until is past.
+    send() gives (right, what to show); times holds how long each took,
+    late each answer that was wrong or came after WITHIN seconds."""
+
+    def __init__(self, send, every, within, started):
+        self.send, self.every, self.within, self.started = send, every, within, started
+        self.times, self.late = [], []
+
+    def run(self, until=float("inf"), stop=None):
+        stop = stop or threading.Event()
+        while not stop.is_set() and time.monotonic() < until:
+            asked = time.monotonic()
+            right, shown = self.send()
+            took = time.monotonic() - asked
+            self.times.append(took)
+            if not right or took > self.within:
+                self.late.append(f"after {asked - self.started:.1f} s: {shown} in {took:.2f} s")
+            stop.wait(max(0.0, asked + self.every - time.monotonic()))
+
+    @property
+    def slowest(self):
+        return max(self.times, default=0.0)
 
 
 lost_answers = []

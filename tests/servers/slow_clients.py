@@ -192,13 +192,12 @@ def memory(server):
 
 
 def probe(server):
-    """(right, seconds) of one request from the other address."""
+    """(right, (status, content type, body)) of one request from the other
+    address."""
     options = server.client_options() + ["--interface", PROBE_FROM]
-    started = time.monotonic()
     status, _, fields, body = servers.transfer(server.url, body=ASK, options=options, max_time=10)
-    took = time.monotonic() - started
     got = (status, fields.get("content-type", [None])[-1], body)
-    return got == ("200", CONTENT_TYPE, SUPPORTED), took, got
+    return got == ("200", CONTENT_TYPE, SUPPORTED), got
 
 
 def answering(server, seconds=30):
@@ -214,25 +213,19 @@ def answering(server, seconds=30):
 
 def hold(server, count, seconds, profile):
     """Runs the slow clients for `seconds` and gives the figures."""
-    figures = dict(ready=answering(server), held=0, programs=0, user=0, memory=0, slowest=0.0,
-                   probes=0, wrong=[], long_held={"head": 0, "body": 0})
+    figures = dict(ready=answering(server), held=0, programs=0, user=0, memory=0,
+                   long_held={"head": 0, "body": 0})
     past = max(total_times(profile) or [profile.longest_time]) + SLACK
     slow = SlowClients(server.port, count)
     started = time.monotonic()
     next_tick = started
-    probes = threading.Event()
+    stop = threading.Event()
 
     def ask():
-        """A probe every PROBE_EVERY seconds, beside the slow clients."""
-        while not probes.is_set():
-            asked = time.monotonic()
-            right, took, got = probe(server)
-            figures["slowest"] = max(figures["slowest"], took)
-            figures["probes"] += 1
-            if not right or took > ANSWER_WITHIN:
-                figures["wrong"].append(f"after {asked - started:.1f} s: {got[0]} in {took:.2f} s")
-            probes.wait(max(0.0, asked + PROBE_EVERY - time.monotonic()))
-    prober = threading.Thread(target=ask)
+        right, got = probe(server)
+        return right, got[0]
+    probes = servers.Probes(ask, PROBE_EVERY, ANSWER_WITHIN, started)
+    prober = threading.Thread(target=probes.run, kwargs={"stop": stop})
     prober.start()
     while time.monotonic() - started < seconds:
         now = time.monotonic()
@@ -252,8 +245,9 @@ def hold(server, count, seconds, profile):
             if profile.user_process_setting:
                 figures["user"] = max(figures["user"], servers.process_uids().count(server.uid))
         time.sleep(0.02)
-    probes.set()
+    stop.set()
     prober.join()
+    figures.update(slowest=probes.slowest, probes=len(probes.times), wrong=probes.late)
     slow.tick()
     end = slow.held()
     figures.update(at_end=end["head"] + end["body"], dropped=slow.dropped, not_made=slow.not_made,
@@ -340,7 +334,7 @@ def main():
                      [f"{len(f['left'])} left after {f['gone_after']:.1f} s"]
                      if f["left"] or f["gone_after"] > none_left_within(profile) else [])
         report.check(f"{kind}: answered again once the slow clients stop",
-                     [] if f["again"][0] else [f"got {f['again'][2][:2]}"])
+                     [] if f["again"][0] else [f"got {f['again'][1][:2]}"])
         if report.failed > failed_before:
             print(server.logs())
     report.check(f"{kind}: no process of the server left", server.left_problems())
