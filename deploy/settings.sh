@@ -20,6 +20,11 @@
 #       Makes the folder of a checked folder setting, and the folders on the
 #       way to it, where they are not there, without following a link
 #       (mode 0755 as the umask allows), and checks it again.
+#   exec_as_user PROGRAM [ARGUMENT...]
+#       Runs PROGRAM in place of the shell; started as root, as the checked
+#       VORLUNE_USER (user[:group]; the group of the user's name unless
+#       given), with no capability left to it or to what it runs, nor any
+#       to gain.
 #
 # The settings and their forms:
 #   VORLUNE_NAMES        host names or IP addresses, separated by blanks
@@ -321,4 +326,15 @@ make_folder() {  # WHO SETTING[=FORM]
 make_folders() {
     [ -d "$1" ] || [ -L "$1" ] || make_folders "$(dirname -- "$1")"
     [ -d "$1" ] || [ -L "$1" ] || mkdir -m 0755 -- "$1" 2>/dev/null || true
+}
+
+exec_as_user() {  # PROGRAM [ARGUMENT...]
+    [ "$(id -u)" -eq 0 ] || exec "$@"
+    user=${VORLUNE_USER%%:*}
+    group=${VORLUNE_USER#*:}
+    # A user given by number may have no account to take groups from.
+    groups=--init-groups
+    case $user in *[!0-9]*) ;; *) groups=--clear-groups ;; esac
+    exec setpriv --reuid="$user" --regid="$group" "$groups" \
+        --inh-caps=-all --bounding-set=-all --no-new-privs "$@"
 }

@@ -16,10 +16,5 @@ make_folder fcgiwrap.sh VORLUNE_SOCKET_DIR
 chmod 0750 "$VORLUNE_SOCKET_DIR"
 rm -f "$VORLUNE_SOCKET_DIR/fcgiwrap.sock"
 umask 0117
-if [ "$(id -u)" -eq 0 ]; then
-    chown -h "$VORLUNE_USER:$VORLUNE_USER" "$VORLUNE_SOCKET_DIR"
-    exec setpriv --reuid="$VORLUNE_USER" --regid="$VORLUNE_USER" --init-groups \
-        --inh-caps=-all --bounding-set=-all --no-new-privs \
-        "$fcgiwrap" -c 4 -s "unix:$VORLUNE_SOCKET_DIR/fcgiwrap.sock"
-fi
-exec "$fcgiwrap" -c 4 -s "unix:$VORLUNE_SOCKET_DIR/fcgiwrap.sock"
+[ "$(id -u)" -ne 0 ] || chown -h "$VORLUNE_USER:$VORLUNE_USER" "$VORLUNE_SOCKET_DIR"
+exec_as_user "$fcgiwrap" -c 4 -s "unix:$VORLUNE_SOCKET_DIR/fcgiwrap.sock"

@@ -49,12 +49,4 @@ else
     # An empty realm file: uhttpd otherwise reads /etc/httpd.conf.
     set -- "$@" -p "$VORLUNE_HOST:$VORLUNE_PORT" -c /dev/null
 fi
-if [ "$(id -u)" -eq 0 ]; then
-    user=${VORLUNE_USER%%:*}
-    group=${VORLUNE_USER#*:}
-    groups=--init-groups
-    case "$user" in *[!0-9]*) ;; *) groups=--clear-groups ;; esac
-    exec setpriv --reuid="$user" --regid="$group" "$groups" \
-        --inh-caps=-all --bounding-set=-all --no-new-privs "$uhttpd" "$@"
-fi
-exec "$uhttpd" "$@"
+exec_as_user "$uhttpd" "$@"
