@@ -40,12 +40,24 @@ install(DIRECTORY deploy/ DESTINATION ${VORLUNE_CGI_DOC_DIR}/examples COMPONENT 
 # The service: lighttpd's configurations where the units read them, the
 # settings file and the units. Only the Debian package vorlune-lighttpd
 # holds them (a firmware recipe installs the files of deploy/ it wants).
-install(FILES deploy/lighttpd/vorlune.conf deploy/lighttpd/vorlune-tls.conf deploy/lighttpd/vorlune.lua
-        DESTINATION /etc/vorlune/lighttpd COMPONENT service EXCLUDE_FROM_ALL)
+# Each file it puts in /etc is one of the package's conffiles
+# (VORLUNE_SERVICE_CONFFILES, for packaging.cmake).
+set(VORLUNE_SERVICE_CONFFILES "")
+function(vorlune_service_conffiles folder)
+  install(FILES ${ARGN} DESTINATION ${folder} COMPONENT service EXCLUDE_FROM_ALL)
+  set(conffiles ${VORLUNE_SERVICE_CONFFILES})
+  foreach(file IN LISTS ARGN)
+    get_filename_component(name ${file} NAME)
+    list(APPEND conffiles ${folder}/${name})
+  endforeach()
+  set(VORLUNE_SERVICE_CONFFILES ${conffiles} PARENT_SCOPE)
+endfunction()
+vorlune_service_conffiles(/etc/vorlune/lighttpd
+  deploy/lighttpd/vorlune.conf deploy/lighttpd/vorlune-tls.conf deploy/lighttpd/vorlune.lua)
 # The settings' checker, which lighttpd's configurations read from beside
 # their folder.
-install(FILES deploy/settings.sh DESTINATION /etc/vorlune COMPONENT service EXCLUDE_FROM_ALL)
-install(FILES deploy/default/vorlune DESTINATION /etc/default COMPONENT service EXCLUDE_FROM_ALL)
+vorlune_service_conffiles(/etc/vorlune deploy/settings.sh)
+vorlune_service_conffiles(/etc/default deploy/default/vorlune)
 install(FILES deploy/systemd/vorlune-lighttpd.service deploy/systemd/vorlune-lighttpd-tls.service
         DESTINATION ${VORLUNE_SYSTEMD_UNIT_DIR} COMPONENT service EXCLUDE_FROM_ALL)
 

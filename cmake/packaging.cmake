@@ -141,8 +141,10 @@ every request. It starts once VORLUNE_CERTIFICATE and VORLUNE_PASSWORDS are
 set in /etc/default/vorlune. vorlune-lighttpd.service, on the loopback
 address for a client on the device itself, is there to be enabled instead.")
 set(service_control ${CMAKE_BINARY_DIR}/debian-control/vorlune-lighttpd)
-file(WRITE ${service_control}/conffiles
-     "/etc/default/vorlune\n/etc/vorlune/lighttpd/vorlune-tls.conf\n/etc/vorlune/lighttpd/vorlune.conf\n/etc/vorlune/lighttpd/vorlune.lua\n/etc/vorlune/settings.sh\n")
+set(conffiles ${VORLUNE_SERVICE_CONFFILES})
+list(SORT conffiles)
+list(JOIN conffiles "\n" conffiles)
+file(WRITE ${service_control}/conffiles "${conffiles}\n")
 set(CPACK_DEBIAN_SERVICE_PACKAGE_CONTROL_EXTRA ${service_control}/conffiles
     ${PROJECT_SOURCE_DIR}/cmake/debian/vorlune-lighttpd/postinst
     ${PROJECT_SOURCE_DIR}/cmake/debian/vorlune-lighttpd/prerm
