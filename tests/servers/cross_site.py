@@ -199,7 +199,7 @@ def main():
                           (expected, [], 1, ["find"]))
             report.expect(f"{name}: axe-core finds no violation in the framed page, light and dark",
                           got.get("axe"), [])
-            curl(server.url, body=b'{"apiVersion":"1.1","method":"stop"}')
+            curl(server.url, body=b'{"apiVersion":"1.1","method":"stop"}', options=server.client_options())
             server.device_calls()
     for server in reversed(started):
         report.check(f"{server.kind}: no process of the server left", server.left_problems())
