@@ -20,6 +20,10 @@
 #       Makes the folder of a checked folder setting, and the folders on the
 #       way to it, where they are not there, without following a link
 #       (mode 0755 as the umask allows), and checks it again.
+#   make_state_folder WHO
+#       Makes the simulated device's state folder VORLUNE_STATE_DIR as
+#       make_folder does (it may be the server user's already), and gives it
+#       to VORLUNE_USER alone, mode 0700: for a start as root.
 #   exec_as_user PROGRAM [ARGUMENT...]
 #       Runs PROGRAM in place of the shell; started as root, as the checked
 #       VORLUNE_USER (user[:group]; the group of the user's name unless
@@ -321,6 +325,12 @@ make_folder() {  # WHO SETTING[=FORM]
     make_folders "$folder"
     check_settings "$1" "$2" || return 1
     [ -d "$folder" ] || { echo "$1: cannot make the folder $folder" >&2; return 1; }
+}
+
+make_state_folder() {  # WHO
+    make_folder "$1" VORLUNE_STATE_DIR=server_folder &&
+        chown -h "$VORLUNE_USER:$VORLUNE_USER" "$VORLUNE_STATE_DIR" &&
+        chmod 0700 "$VORLUNE_STATE_DIR"
 }
 
 make_folders() {
