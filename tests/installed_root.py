@@ -12,6 +12,8 @@ and the servers in a process namespace whose first process is the test:
 when the test ends, however it ends, its mounts and every process it
 started in the root go with it.
 
+  arguments(doc)         a test's arguments: the cpack and build tree
+                         that make the packages (and the source tree)
   enter(argv)            re-runs the test as that first process (or skips,
                          saying why, where namespaces cannot be made)
   Root(tmp)              the root, made at `path`; a context manager,
@@ -29,6 +31,7 @@ started in the root go with it.
                          waits for a server started there to answer
 """
 
+import argparse
 import hashlib
 import os
 import signal
@@ -46,6 +49,17 @@ ENTERED = "VORLUNE_IN_ROOT_NAMESPACE"
 # What systemd gives a service, and the ordinary tools.
 PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 OVERLAID = ("usr", "etc", "var", "opt", "bin", "sbin", "lib", "lib32", "lib64", "libx32")
+
+
+def arguments(doc, source_dir=False):
+    """The arguments of a test that installs the packages: the cpack and
+    the build tree that make them, and the source tree when it wants one."""
+    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
+    parser.add_argument("--cpack", required=True)
+    parser.add_argument("--build-dir", required=True)
+    if source_dir:
+        parser.add_argument("--source-dir", required=True, type=Path)
+    return parser.parse_args()
 
 
 def enter(argv):

@@ -14,7 +14,6 @@ for; with them given (and, for every unit, a free port), each unit's server
 must answer the page and the API, and start a find on the simulated
 device."""
 
-import argparse
 import os
 import re
 import shlex
@@ -318,11 +317,7 @@ def check(root, tmp, debs, report, source_dir):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--cpack", required=True)
-    parser.add_argument("--build-dir", required=True)
-    parser.add_argument("--source-dir", required=True, type=Path)
-    args = parser.parse_args()
+    args = installed_root.arguments(__doc__, source_dir=True)
     need = installed_root.missing(("dpkg", "chroot", "lighttpd", "nginx", "fcgiwrap", "setpriv",
                                    "openssl", "curl", "systemd-analyze", "deb-systemd-helper"))
     need += [package for module, package in (("mod_openssl", "lighttpd-mod-openssl"),

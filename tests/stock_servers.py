@@ -12,7 +12,6 @@ fixture that shows the probe would see it, a copy of the program in
 /usr/lib/cgi-bin, where the packages used to put it, is then run by both
 servers for that client."""
 
-import argparse
 import re
 import shutil
 import sys
@@ -103,10 +102,7 @@ def apache(root, tmp, port):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--cpack", required=True)
-    parser.add_argument("--build-dir", required=True)
-    args = parser.parse_args()
+    args = installed_root.arguments(__doc__)
     need = installed_root.missing(("dpkg", "chroot", "lighttpd", "lighty-enable-mod", "apache2",
                                    "a2enmod", "curl"))
     return installed_root.check_installed(sys.argv, args, need, "lighttpd apache2 curl", check)

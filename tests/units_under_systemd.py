@@ -10,7 +10,6 @@ DefaultDependencies=no), so that this systemd starts nothing else of the
 machine. Skipped on a machine that runs systemd itself, whose cgroups a
 second one would share, and where this systemd cannot start."""
 
-import argparse
 import os
 import shutil
 import signal
@@ -148,11 +147,7 @@ def check(root, tmp, debs, report, source_dir):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--cpack", required=True)
-    parser.add_argument("--build-dir", required=True)
-    parser.add_argument("--source-dir", required=True, type=Path)
-    args = parser.parse_args()
+    args = installed_root.arguments(__doc__, source_dir=True)
     if Path("/run/systemd/system").is_dir():
         harness.skip("this machine runs systemd: a second one would share its cgroups")
     need = installed_root.missing(("dpkg", "chroot", "unshare", "nsenter", "systemctl", "lighttpd",
