@@ -192,6 +192,18 @@ def too_large(size):
         2200, f"Request content unnaturally large. Got {size}, max is 10240.").encode() + b"\n"
 
 
+def refused_body(server, body, tries=3):
+    """fetch() of a POST of BODY. A server that refuses a body as soon as
+    its length is known closes the connection with the body still coming,
+    and on a loaded machine curl may meet the close (its error 55) before
+    it reads the answer: sent again, up to TRIES times in all."""
+    for _ in range(tries - 1):
+        answer = fetch(server, "/cgi-bin/vorlune.cgi", "POST", body)
+        if not answer[0].startswith("000 (curl: (55)"):
+            return answer
+    return fetch(server, "/cgi-bin/vorlune.cgi", "POST", body)
+
+
 def check_bodies(report, server):
     """Bodies far over the limit, declared or sent: refused before they are
     stored, and by nginx with the program's JSON."""
@@ -209,7 +221,7 @@ def check_bodies(report, server):
     elif status != b"413" or took > 4:
         problems.append(f"declared 10000000000: {status.decode()} after {took:.1f} s, expected 413 at once")
     for size in (16385, 65537, 300000, 1048577, 3000000):
-        status, fields, body = fetch(server, "/cgi-bin/vorlune.cgi", "POST", b" " * size)
+        status, fields, body = refused_body(server, b" " * size)
         if profile.large_body == "program":
             ok = status == "200" and body == too_large(size)
         else:
