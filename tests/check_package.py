@@ -6,7 +6,6 @@ no warning, shellcheck on the start script included. check-package comes
 from $VORLUNE_THIRD_PARTY or ../shared/third_party/, and runs under
 Debian's /usr/bin/python3 with python3-magic and python3-flake8."""
 
-import os
 import re
 import shutil
 import subprocess
@@ -15,6 +14,7 @@ import tempfile
 from pathlib import Path
 
 import harness
+import third_party
 
 TOP = Path(__file__).resolve().parents[1]
 PACKAGE = TOP / "integration/buildroot/vorlune-cgi"
@@ -22,10 +22,9 @@ PYTHON = "/usr/bin/python3"
 
 
 def main():
-    folder = Path(os.environ.get("VORLUNE_THIRD_PARTY") or TOP.parent / "shared/third_party")
-    archives = sorted(folder.glob("buildroot-check-package-*.tar.gz"))
-    if not archives:
-        harness.skip(f"no buildroot-check-package-*.tar.gz in {folder} "
+    source = third_party.archive("buildroot-check-package")
+    if source is None:
+        harness.skip(f"no buildroot-check-package-*.tar.gz in {third_party.sources()} "
                      "(set VORLUNE_THIRD_PARTY to the folder that holds it)")
     missing = [] if shutil.which("shellcheck") else ["shellcheck"]
     for module, package in [("magic", "python3-magic"), ("flake8", "python3-flake8")]:
@@ -38,7 +37,7 @@ def main():
     report = harness.Report()
     with tempfile.TemporaryDirectory(prefix="vorlune-check-package-") as tmp:
         tmp = Path(tmp)
-        with tarfile.open(archives[-1]) as archive:
+        with tarfile.open(source) as archive:
             archive.extractall(tmp, filter="data")
         tool = next(tmp.glob("*/utils/check-package"))
         # Where an integrator puts it: package/vorlune-cgi/ of a tree.
