@@ -399,8 +399,9 @@ UHTTPD_FACTS = dict(
     # It does not end a program's input when its client goes, and its
     # listening queue (64) still holds the heads of clients that went: their
     # programs start as the first ones end, up to 30 s later, and wait out
-    # the body reader's 10 s idle limit.
-    programs_end_within=40)
+    # the body reader's 10 s idle limit. With 160 or so processes on two
+    # processors that took 50 s.
+    programs_end_within=60)
 
 
 # -- the profiles --------------------------------------------------------------
