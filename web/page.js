@@ -65,13 +65,17 @@ function showRaw(raw = "") {
   $("raw-answer").hidden = !raw;
 }
 
-// A time as read, with no line break inside ("20 s", "1 min 05 s").
+// A time as people say it, with no line break inside: "60 s", "1 min 30 s",
+// "2 min", "1 h".
 function formatSeconds(total) {
-  if (total < 60) {
+  if (total <= 60) {
     return `${total}\u00a0s`;
   }
-  const seconds = String(total % 60).padStart(2, "0");
-  return `${Math.floor(total / 60)}\u00a0min ${seconds}\u00a0s`;
+  if (total % 3600 === 0) {
+    return `${total / 3600}\u00a0h`;
+  }
+  const minutes = `${Math.floor(total / 60)}\u00a0min`;
+  return total % 60 === 0 ? minutes : `${minutes} ${total % 60}\u00a0s`;
 }
 
 function clockTime(ms) {
@@ -80,6 +84,7 @@ function clockTime(ms) {
 }
 
 const endOf = (find) => (find.seconds === null ? null : find.at + find.seconds * 1000);
+const secondsLeft = (find) => Math.ceil((endOf(find) - Date.now()) / 1000);
 
 // The remembered find as stored, or null when none is stored, it is not one
 // this page wrote, or its time is up.
@@ -130,11 +135,11 @@ function showRemembered(find) {
   }
   const started = `Started from this browser at ${clockTime(find.at)}`;
   if (find.seconds === null) {
-    $("countdown").textContent = `${started}, until stopped.`;
+    $("countdown").textContent = `${started}, to run until stopped.`;
     return;
   }
   const tick = () => {
-    const left = Math.ceil((endOf(find) - Date.now()) / 1000);
+    const left = secondsLeft(find);
     if (left <= 0) {
       timeUp(find);
     } else {
@@ -153,7 +158,7 @@ function timeUp(find) {
     return;  // told already
   }
   showRemembered(null);
-  tell("idle", `The ${formatSeconds(find.seconds)} of the find are up: the device has ended it.`);
+  tell("idle", `The find has ended: its ${formatSeconds(find.seconds)} are up.`, "Press Find to start another.");
   showRaw();
 }
 
@@ -166,24 +171,39 @@ function setSending(on) {
   }
 }
 
+// The device's code and message stay in the folded answer; the page says
+// what they mean.
 function showRefusal(method, error, raw) {
-  const words = `Error ${error.code}: ${error.message}`;
   if (error.code === BUSY && method === "find") {
-    tell("error", "The device is busy: a find is running, which this browser may not have started. " +
-                  "Stop ends it.", words);
+    tell("error", busyWith(remembered), "Press Stop to end it, then Find to start a new one.");
   } else {
-    tell("error", `The ${method} was not carried out.`, words);
+    tell("error", `The device did not carry out the ${method}.`,
+         "Try again. If it fails again, the device's answer below says why.");
   }
   showRaw(raw);
+}
+
+// A busy device is finding already: the find this browser remembers, or one
+// started elsewhere.
+function busyWith(find) {
+  if (!find) {
+    return "The device is already finding: someone else started a find.";
+  }
+  if (find.seconds === null) {
+    return "The device is still finding from your earlier Find, which runs until stopped.";
+  }
+  return `The device is still finding from your earlier Find, for ${formatSeconds(secondsLeft(find))} more.`;
 }
 
 function showSuccess(method, seconds, raw) {
   if (method === "stop") {
     remember(null);
-    tell("ok", "Stop sent: the device is not finding now.");
+    tell("ok", "The device has stopped finding.", "Press Find to start again.");
   } else {
     remember({ at: Date.now(), seconds });
-    tell("ok", seconds === null ? "Find started until stopped." : `Find started for ${formatSeconds(seconds)}.`);
+    tell("ok", seconds === null ? "The device is finding until you stop it." :
+                                  `The device is finding for ${formatSeconds(seconds)}.`,
+         seconds === null ? "Press Stop to end it." : "Press Stop to end it sooner.");
   }
   showRaw(raw);
 }
@@ -201,7 +221,7 @@ async function send(method, seconds) {
     request.params = { duration: seconds };
   }
   setSending(true);
-  tell("sending", method === "find" ? "Sending find…" : "Sending stop…");
+  tell("sending", method === "find" ? "Asking the device to start finding…" : "Asking the device to stop…");
   showRaw();
   try {
     await exchange(method, seconds, JSON.stringify(request));
@@ -225,25 +245,25 @@ async function exchange(method, seconds, body) {
       signal: giveUp.signal,
     });
     text = await response.text();
-  } catch (failure) {
+  } catch {
     if (giveUp.signal.aborted) {
-      tell("error", `No answer to the ${method} within ${formatSeconds(ANSWER_SECONDS)}.`,
-           `${mayHave(method)}: the server or the network did not answer. ` +
+      tell("error", `The ${method} got no answer within ${formatSeconds(ANSWER_SECONDS)}.`,
+           `${mayHave(method)}: the device's web server or the network did not answer. ` +
            "Check the connection to the device and try again.");
     } else {
-      tell("error", `No answer to the ${method}: network failure.`,
+      tell("error", `The ${method} got no answer: the connection to the device failed.`,
            `${mayHave(method)}: the request or its answer did not get through. ` +
-           `Check the connection to the device and try again. (${failure.message})`);
+           "Check the connection to the device and try again.");
     }
     return;
   } finally {
     clearTimeout(timer);
   }
-  const status = `HTTP ${response.status}${response.statusText ? ` ${response.statusText}` : ""}`;
-  const notDevice = `This is a fault of the web server in front of the device, not an answer of the device. ${mayHave(method)}.`;
+  const notDevice = `This is a fault of the web server in front of the device, not an answer of the device. ${mayHave(method)}. ` +
+                    "Try again; if it keeps failing, the web server's settings need looking at.";
   if (!response.ok) {
-    tell("error", `The web server failed the ${method}: ${status}.`, notDevice);
-    showRaw(text);
+    tell("error", `The web server in front of the device failed the ${method}.`, notDevice);
+    showRaw(`HTTP ${response.status}${response.statusText ? ` ${response.statusText}` : ""}\n\n${text}`);
     return;
   }
   let parsed = null;
@@ -253,7 +273,7 @@ async function exchange(method, seconds, body) {
     // Told below as an answer that is not the program's.
   }
   if (parsed === null || typeof parsed !== "object") {
-    tell("error", `The web server answered the ${method} with ${status} and something that is not the program's answer.`,
+    tell("error", `The web server in front of the device answered the ${method} with something that is not the device's answer.`,
          notDevice);
     showRaw(text);
   } else if (parsed.error) {
@@ -273,8 +293,9 @@ function remembrancesChanged(event) {
   if (find) {
     if (!before || before.at !== find.at) {
       showRemembered(find);
-      tell("ok", find.seconds === null ? "A find was started from another tab of this browser, until stopped."
-                                       : `A find was started from another tab of this browser for ${formatSeconds(find.seconds)}.`);
+      tell("ok", find.seconds === null ? "Another tab of this browser started a find that runs until stopped."
+                                       : `Another tab of this browser started a find for ${formatSeconds(find.seconds)}.`,
+           "Press Stop to end it.");
       showRaw();
     }
   } else if (before) {
@@ -283,7 +304,7 @@ function remembrancesChanged(event) {
       timeUp(before);
     } else {
       showRemembered(null);
-      tell("ok", "A stop was sent from another tab of this browser: the device is not finding now.");
+      tell("ok", "Another tab of this browser stopped the find.", "Press Find to start again.");
       showRaw();
     }
   }
@@ -307,7 +328,8 @@ function start() {
     const duration = readDuration(field.value);
     markField(duration.problem);
     if (duration.problem) {
-      tell("error", "Nothing sent: the duration needs mending.");
+      tell("error", "Nothing was sent: the duration is not valid.",
+           "Correct it as the message under the field says, then press Find again.");
       showRaw();
       field.focus();
       return;
@@ -335,9 +357,18 @@ function start() {
     store(null);  // forgets one whose time is up
   }
   if (find) {
+    field.value = find.seconds === null ? "" : String(find.seconds);
     showRemembered(find);
-    tell("ok", "A find started from this browser may still be running.");
+    tell("ok", "The find you started from this browser should still be running.", "Press Stop to end it.");
   }
+}
+
+// The heading names the device by the address the page came from, so that
+// a user with several devices' pages open knows which one a press drives.
+function nameDevice() {
+  const name = `Find the device at ${location.host}`;
+  $("heading").textContent = name;
+  document.title = name;
 }
 
 // Framed by another page, a click meant for that page could land on Find.
@@ -356,6 +387,7 @@ function refuse() {
   $("framed").hidden = false;
 }
 
+nameDevice();
 if (window.top === window.self) {
   start();
 } else {

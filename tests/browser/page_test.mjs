@@ -26,11 +26,15 @@ const ENDPOINT = "/cgi-bin/vorlune.cgi";
 const NOT_DEVICE = "This is a fault of the web server in front of the device, not an answer of the device.";
 const MAY_FIND = "The find may or may not have started";
 const MAY_STOP = "The device may still be finding";
+const TRY_SERVER = "Try again; if it keeps failing, the web server's settings need looking at.";
 const AXE = readFileSync(path.join(settings.playwright, "node_modules", "axe-core", "axe.min.js"), "utf8");
 
 // The remembered find's line: "Started from this browser at HH:MM for ASKED; LEFT left."
 const startedFor = (asked, left) => new RegExp(`^Started from this browser at \\d\\d:\\d\\d for ${asked}; ${left} left\\.$`);
-const UNTIL_STOPPED = /^Started from this browser at \d\d:\d\d, until stopped\.$/;
+const UNTIL_STOPPED = /^Started from this browser at \d\d:\d\d, to run until stopped\.$/;
+// The API's codes and the server's statuses stay in the folded answer, out
+// of the sentences the page says.
+const CODES = /Error \d|HTTP \d|\b\d{3,4}\b/;
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // The proxy: the page and every request go to the device's server unless
@@ -126,6 +130,7 @@ function readState(page) {
       raw: shown("raw"),
       rawOpen: document.getElementById("raw-answer")?.open,
       fieldError: shown("duration-error"),
+      value: document.getElementById("duration")?.value,
       invalid: document.getElementById("duration")?.getAttribute("aria-invalid"),
       disabled: [...document.querySelectorAll("button")].map((button) => button.disabled),
       ariaDisabled: [...document.querySelectorAll("button")].map((button) => button.getAttribute("aria-disabled")),
@@ -268,44 +273,62 @@ function contrastOfEdges() {
 // say then, and what a second tab of the same origin shows.
 const ROWS = [
   { name: "find while one runs", text: "30", button: "find", how: "enter",
-    summary: "The device is busy: a find is running, which this browser may not have started. Stop ends it.",
-    detail: "Error 2201: Service busy, failed execute 'find'", countdown: startedFor("30 s", "20 s"),
-    other: { heard: 0, countdown: startedFor("30 s", "20 s") }, shot: "busy", audit: true },
-  { name: "stop", button: "stop", how: "space", summary: "Stop sent: the device is not finding now.",
-    detail: null, countdown: null, other: { heard: 1, countdown: null }, shot: "stopped", audit: true },
+    summary: "The device is still finding from your earlier Find, for 20 s more.",
+    detail: "Press Stop to end it, then Find to start a new one.", countdown: startedFor("30 s", "20 s"),
+    raw: /"code": 2201/, other: { heard: 0, countdown: startedFor("30 s", "20 s") }, shot: "busy", audit: true },
+  { name: "stop", button: "stop", how: "space", summary: "The device has stopped finding.",
+    detail: "Press Find to start again.", countdown: null, other: { heard: 1, countdown: null }, shot: "stopped",
+    audit: true },
   { name: "a wrong duration after a stop", text: "0", button: "find", how: "mouse", requests: 0, focus: "duration",
-    summary: "Nothing sent: the duration needs mending.", countdown: null, raw: null,
+    summary: "Nothing was sent: the duration is not valid.",
+    detail: "Correct it as the message under the field says, then press Find again.", countdown: null, raw: null,
     fieldError: "“0” is not a duration: enter a whole number of seconds from 1 to 3600, or leave the field empty to run until stopped.",
     other: { heard: 0 }, shot: "invalid-after-stop", audit: true },
-  { name: "find without a duration", text: "", button: "find", how: "field", summary: "Find started until stopped.",
-    detail: null, countdown: UNTIL_STOPPED, sent: { apiVersion: "1.1", method: "find" },
-    other: { heard: 1, countdown: UNTIL_STOPPED, summary: "A find was started from another tab of this browser, until stopped." } },
-  { name: "stop after an endless find", button: "stop", how: "mouse", summary: "Stop sent: the device is not finding now.",
+  { name: "find without a duration", text: "", button: "find", how: "field",
+    summary: "The device is finding until you stop it.", detail: "Press Stop to end it.",
+    countdown: UNTIL_STOPPED, sent: { apiVersion: "1.1", method: "find" },
+    other: { heard: 1, countdown: UNTIL_STOPPED, summary: "Another tab of this browser started a find that runs until stopped." },
+    shot: "until-stopped" },
+  { name: "busy while an endless find runs", text: "", button: "find", how: "mouse",
+    summary: "The device is still finding from your earlier Find, which runs until stopped.",
+    detail: "Press Stop to end it, then Find to start a new one.", countdown: UNTIL_STOPPED, other: { heard: 0 } },
+  { name: "stop after an endless find", button: "stop", how: "mouse", summary: "The device has stopped finding.",
     countdown: null, sent: { apiVersion: "1.1", method: "stop" },
-    other: { heard: 1, countdown: null, summary: "A stop was sent from another tab of this browser: the device is not finding now." } },
-  { name: "short find", text: " 2 ", button: "find", how: "space", summary: "Find started for 2 s.",
+    other: { heard: 1, countdown: null, summary: "Another tab of this browser stopped the find." } },
+  { name: "short find", text: " 2 ", button: "find", how: "space", summary: "The device is finding for 2 s.",
+    detail: "Press Stop to end it sooner.",
     countdown: startedFor("2 s", "2 s"), other: { heard: 1, countdown: startedFor("2 s", "2 s") },
-    forward: 3000, after: { summary: "The 2 s of the find are up: the device has ended it.", countdown: null, heard: 1 },
+    forward: 3000, after: { summary: "The find has ended: its 2 s are up.", countdown: null, heard: 1 },
     shot: "time-up", audit: true },
-  { name: "stop after the time passed", button: "stop", how: "enter", summary: "Stop sent: the device is not finding now.",
-    countdown: null, other: { heard: 0, summary: "The 2 s of the find are up: the device has ended it." } },
+  { name: "stop after the time passed", button: "stop", how: "enter", summary: "The device has stopped finding.",
+    countdown: null, other: { heard: 0, summary: "The find has ended: its 2 s are up." } },
+  { name: "a minute and a half", text: "90", button: "find", how: "field",
+    summary: "The device is finding for 1 min 30 s.", countdown: startedFor("1 min 30 s", "1 min 30 s"),
+    other: { heard: 1, summary: "Another tab of this browser started a find for 1 min 30 s." } },
+  { name: "stop after a minute and a half", button: "stop", how: "mouse", summary: "The device has stopped finding.",
+    countdown: null, other: { heard: 1 } },
+  { name: "a minute", text: "60", button: "find", how: "field",
+    summary: "The device is finding for 60 s.", countdown: startedFor("60 s", "60 s"), other: { heard: 1 } },
+  { name: "stop after a minute", button: "stop", how: "mouse", summary: "The device has stopped finding.",
+    countdown: null, other: { heard: 1 } },
   { name: "the device fails", text: "30", button: "find", how: "mouse", route: "failing",
-    summary: "The find was not carried out.",
-    detail: "Error 1100: Internal error, failed execute 'find': Input/output error", countdown: null,
+    summary: "The device did not carry out the find.",
+    detail: "Try again. If it fails again, the device's answer below says why.", countdown: null,
     raw: /"code": 1100/, shot: "device-error", audit: true },
   { name: "the server answers 500", button: "stop", how: "enter", route: "broken",
-    summary: "The web server failed the stop: HTTP 500 Internal Server Error.", detail: `${NOT_DEVICE} ${MAY_STOP}.`,
-    raw: /<title>500 Internal Server Error<\/title>/, loadFailure: true, shot: "http-500", audit: true },
+    summary: "The web server in front of the device failed the stop.", detail: `${NOT_DEVICE} ${MAY_STOP}. ${TRY_SERVER}`,
+    raw: /^HTTP 500 Internal Server Error\n\n[\s\S]*<title>500 Internal Server Error<\/title>/, loadFailure: true,
+    shot: "http-500", audit: true },
   { name: "the server answers a page, not JSON", button: "find", how: "field", route: "not_json", text: "30",
-    summary: "The web server answered the find with HTTP 200 OK and something that is not the program's answer.",
-    detail: `${NOT_DEVICE} ${MAY_FIND}.`, raw: /It works!/, focus: "duration" },
+    summary: "The web server in front of the device answered the find with something that is not the device's answer.",
+    detail: `${NOT_DEVICE} ${MAY_FIND}. ${TRY_SERVER}`, raw: /It works!/, focus: "duration" },
   { name: "the connection drops at a find", text: "30", button: "find", how: "mouse", drop: true, loadFailure: true,
-    summary: "No answer to the find: network failure.",
-    detail: new RegExp(`^${MAY_FIND}: the request or its answer did not get through\\..*\\(Failed to fetch\\)$`),
+    summary: "The find got no answer: the connection to the device failed.",
+    detail: `${MAY_FIND}: the request or its answer did not get through. Check the connection to the device and try again.`,
     raw: null, shot: "network-failure", audit: true },
   { name: "the connection drops at a stop", button: "stop", how: "space", drop: true, loadFailure: true,
-    summary: "No answer to the stop: network failure.",
-    detail: new RegExp(`^${MAY_STOP}: the request or its answer did not get through\\.`) },
+    summary: "The stop got no answer: the connection to the device failed.",
+    detail: `${MAY_STOP}: the request or its answer did not get through. Check the connection to the device and try again.` },
 ];
 
 // On the servers other than the first, the page's ordinary course only.
@@ -330,6 +353,8 @@ async function runRows(page, proxy, watch, rows, prefix, other = null) {
         like(`${name}: ${member}`, state[member], row[member]);
       }
     }
+    check(`${name}: no code in what the page says`, !CODES.test(`${state.summary} ${state.detail ?? ""}`),
+          `${state.summary} ${state.detail ?? ""}`);
     same(`${name}: focus stays on what was pressed`, state.focus, row.focus ?? focusAfter(row.button, row.how));
     const requests = row.requests ?? 1;
     same(`${name}: the live region changes once for each change of state`, state.heard.length, requests ? 2 : 1);
@@ -432,7 +457,11 @@ async function checkLoad(page, proxy, prefix) {
   check(`${prefix}the icon is served as SVG`, icon.status === 200 && /^image\/svg\+xml/.test(icon.type ?? ""),
         JSON.stringify(icon));
   const loaded = await readState(page);
-  same(`${prefix}before any request`, loaded.summary, "No request sent yet.");
+  same(`${prefix}before any request`, loaded.summary, "Nothing sent to the device yet.");
+  const named = `Find the device at ${new URL(proxy.url).host}`;
+  same(`${prefix}the heading names the device by its address`,
+       await page.evaluate(() => document.querySelector("h1").textContent), named);
+  same(`${prefix}so does the title`, await page.title(), named);
   same(`${prefix}the field starts valid`, loaded.fieldError, null);
   same(`${prefix}the page's stylesheet applies under the CSP`,
        await page.evaluate(() => {
@@ -464,7 +493,7 @@ async function fullCourse(browser, page, proxy, watch) {
     const said = await heard(page);
     check(`"${text}" is refused next to the field, nothing sent, the field focused`,
           state.fieldError?.includes(`“${text}” is not a duration`) && state.invalid === "true" &&
-          state.summary === "Nothing sent: the duration needs mending." && proxy.posts.length === before &&
+          state.summary === "Nothing was sent: the duration is not valid." && proxy.posts.length === before &&
           state.focus === "duration",
           JSON.stringify({ ...state, sent: proxy.posts.length - before }));
     same(`"${text}": the live region changes ${index === 0 ? "once" : "not again"}`, said.length, index === 0 ? 1 : 0);
@@ -486,14 +515,14 @@ async function fullCourse(browser, page, proxy, watch) {
   await sleep(300);
   const sending = await readState(page);
   check("while sending: Sending…, both buttons enabled but marked busy, field error gone, focus on Find",
-        sending.summary === "Sending find…" && sending.kind === "sending" &&
+        sending.summary === "Asking the device to start finding…" && sending.kind === "sending" &&
         sending.disabled.join() === "false,false" && sending.ariaDisabled.join() === "true,true" &&
         sending.fieldError === null && sending.focus === "find", JSON.stringify(sending));
   await page.keyboard.press("Tab");
   await page.keyboard.press("Enter");
   await shoot(page, "sending");
   await audit(page, "while sending", ["dark-320"]);
-  same("still sending after the audit", (await readState(page)).summary, "Sending find…");
+  same("still sending after the audit", (await readState(page)).summary, "Asking the device to start finding…");
   release();
   proxy.gate = null;
   await answered(page);
@@ -501,9 +530,10 @@ async function fullCourse(browser, page, proxy, watch) {
   same("a double click and a Stop pressed while sending send one request", started.posts.length, 1);
   same("the request carries the duration", started.posts[0],
        JSON.stringify({ apiVersion: "1.1", method: "find", params: { duration: 30 } }));
-  same("find answered", started.summary, "Find started for 30 s.");
+  same("find answered", started.summary, "The device is finding for 30 s.");
   same("while sending and once answered, the live region changes twice",
-       started.heard.join(" | "), "Sending find… | Find started for 30 s.");
+       started.heard.join(" | "),
+       "Asking the device to start finding… | The device is finding for 30 s. Press Stop to end it sooner.");
   same("the focus stays on Stop, where the keyboard took it", started.focus, "stop");
   const at = await page.evaluate(() => {
     const now = new Date();
@@ -531,13 +561,15 @@ async function fullCourse(browser, page, proxy, watch) {
   await page.reload();
   const reloaded = await readState(page);
   like("after a reload: the find remembered", reloaded.countdown, startedFor("30 s", "20 s"));
-  same("after a reload: what is known", reloaded.summary, "A find started from this browser may still be running.");
+  same("after a reload: what is known", reloaded.summary, "The find you started from this browser should still be running.");
+  same("after a reload: the field shows the find's duration", reloaded.value, "30");
   await shoot(page, "reloaded");
   await audit(page, "after a reload");
   const other = await openPage(browser, proxy, watch, page.context());
   const second = await readState(other);
   like("a second tab: the find remembered", second.countdown, startedFor("30 s", "20 s"));
-  same("a second tab: what is known", second.summary, "A find started from this browser may still be running.");
+  same("a second tab: what is known", second.summary, "The find you started from this browser should still be running.");
+  same("a second tab: the field shows the find's duration", second.value, "30");
   await shoot(other, "second-tab");
 
   await runRows(page, proxy, watch, ROWS, "", other);
@@ -547,14 +579,14 @@ async function fullCourse(browser, page, proxy, watch) {
   proxy.hang = true;
   await page.click("#find");
   await sleep(300);
-  same("while no answer comes: still sending", (await readState(page)).summary, "Sending find…");
+  same("while no answer comes: still sending", (await readState(page)).summary, "Asking the device to start finding…");
   await page.clock.fastForward(20_000);
   await answered(page);
   proxy.hang = false;
   const gaveUp = await readState(page);
-  same("no answer within 20 s: said so", gaveUp.summary, "No answer to the find within 20 s.");
+  same("no answer within 20 s: said so", gaveUp.summary, "The find got no answer within 20 s.");
   check("no answer within 20 s: the find may have started, buttons no longer busy",
-        gaveUp.detail?.startsWith(`${MAY_FIND}: the server or the network did not answer.`) &&
+        gaveUp.detail?.startsWith(`${MAY_FIND}: the device's web server or the network did not answer.`) &&
         gaveUp.ariaDisabled.join() === "false,false", JSON.stringify(gaveUp));
   await shoot(page, "no-answer");
   await audit(page, "with no answer", ["light-320", "dark-320"]);
@@ -565,7 +597,7 @@ async function fullCourse(browser, page, proxy, watch) {
 // The page's ordinary course on a server: the first find, busy, stop.
 async function ordinaryCourse(page, proxy, watch, prefix) {
   const state = await act(page, proxy, { text: "30", button: "find", how: "enter" });
-  same(`${prefix}find answered`, state.summary, "Find started for 30 s.");
+  same(`${prefix}find answered`, state.summary, "The device is finding for 30 s.");
   like(`${prefix}the find remembered`, state.countdown, startedFor("30 s", "30 s"));
   same(`${prefix}focus stays on Find`, state.focus, "find");
   await page.clock.fastForward(10_000);
