@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """Buildroot's own check-package on the Buildroot package's files
-(integration/buildroot/vorlune-cgi/, as pasted into package/vorlune-cgi/):
+(integration/buildroot/package/vorlune-cgi/, as pasted into package/vorlune-cgi/):
 no warning, shellcheck on the start script included. check-package comes
 from $VORLUNE_THIRD_PARTY or ../shared/third_party/, and runs under
 Debian's /usr/bin/python3 with python3-magic and python3-flake8."""
@@ -17,7 +17,7 @@ import harness
 import third_party
 
 TOP = Path(__file__).resolve().parents[1]
-PACKAGE = TOP / "integration/buildroot/vorlune-cgi"
+PACKAGE = TOP / "integration/buildroot/package/vorlune-cgi"
 PYTHON = "/usr/bin/python3"
 
 

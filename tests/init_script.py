@@ -26,7 +26,7 @@ import harness
 import servers
 
 TOP = Path(__file__).resolve().parents[1]
-SCRIPT = TOP / "integration/buildroot/vorlune-cgi/S50vorlune"
+SCRIPT = TOP / "integration/buildroot/package/vorlune-cgi/S50vorlune"
 DEFAULTS = TOP / "deploy/default/vorlune"     # installed as /etc/default/vorlune
 ANSWERED = harness.case("get_supported_versions: the bare method")
 # The applets a BusyBox image runs the script with.

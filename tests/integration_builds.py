@@ -55,7 +55,7 @@ def snippet_files(source):
     """Each system's snippet, as its files hold it: Yocto's recipe,
     Buildroot's package (its .mk and .hash), and OpenWrt's package
     Makefile; (file, text) pairs."""
-    buildroot = source / "integration/buildroot/vorlune-cgi"
+    buildroot = source / "integration/buildroot/package/vorlune-cgi"
     return {
         "yocto": [(p, p.read_text()) for p in sorted((source / "integration/yocto").glob("*.bb"))],
         "buildroot": [(p, p.read_text()) for p in [buildroot / "vorlune-cgi.mk",

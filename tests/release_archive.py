@@ -26,7 +26,7 @@ from pathlib import Path
 import harness
 
 TOP = Path(__file__).resolve().parents[1]
-HASH_FILE = "integration/buildroot/vorlune-cgi/vorlune-cgi.hash"
+HASH_FILE = "integration/buildroot/package/vorlune-cgi/vorlune-cgi.hash"
 ANSWERED = harness.case("get_supported_versions: the bare method")
 GIT_USER = ["-c", "user.name=release test", "-c", "user.email=release@vorlune.invalid"]
 

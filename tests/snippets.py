@@ -26,7 +26,7 @@ import harness
 import servers
 
 TOP = Path(__file__).resolve().parents[1]
-BUILDROOT = TOP / "integration/buildroot/vorlune-cgi"
+BUILDROOT = TOP / "integration/buildroot/package/vorlune-cgi"
 OPENWRT = TOP / "integration/openwrt/vorlune-cgi"
 DOC = TOP / "docs/integrating.md"
 
@@ -177,7 +177,7 @@ def main():
                   not in blocks else f"{p.relative_to(TOP)}: the quote differs from the file"
                   for p in quoted if blocks.get(str(p.relative_to(TOP))) != p.read_text()])
     report.check("docs/integrating.md links the hash file",
-                 [] if "](../integration/buildroot/vorlune-cgi/vorlune-cgi.hash)" in DOC.read_text()
+                 [] if "](../integration/buildroot/package/vorlune-cgi/vorlune-cgi.hash)" in DOC.read_text()
                  else ["no link"])
     return report.finish()
 

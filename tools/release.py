@@ -20,7 +20,7 @@ import tarfile
 import time
 from pathlib import Path
 
-HASH_FILE = Path("integration/buildroot/vorlune-cgi/vorlune-cgi.hash")
+HASH_FILE = Path("integration/buildroot/package/vorlune-cgi/vorlune-cgi.hash")
 
 
 def fail(message):
