@@ -24,8 +24,9 @@ import time
 from pathlib import Path
 
 import harness
-import profiles
-import servers
+import http_client
+import machine
+import starting
 
 TOP = Path(__file__).resolve().parent.parent
 DEV = TOP / "dev"
@@ -112,7 +113,7 @@ def finish(process, seconds):
 
 def group_left(pgid):
     """Processes still in the process group PGID (./dev and what it started)."""
-    return [pid for pid, _, _ in servers.group_members(pgid)]
+    return [pid for pid, _, _ in machine.group_members(pgid)]
 
 
 class Checks(harness.Report):
@@ -229,7 +230,7 @@ def check_busy_port(dev, check):
 
 
 def check_serve(dev, check):
-    port = servers.free_port()
+    port = machine.free_port()
     process = dev.start(["serve", "--port", str(port)])
     lines = []
     deadline = time.monotonic() + 30
@@ -247,7 +248,7 @@ def check_serve(dev, check):
           f"http://127.0.0.1:{port}/cgi-bin/vorlune.cgi" in suggested and answer == SUPPORTED,
           f"printed {''.join(lines)!r}, answer {answer!r}")
     page = f"http://127.0.0.1:{port}/"
-    served = [servers.curl(page + path, method="GET") for path in ("", "openapi.yaml")]
+    served = [http_client.curl(page + path, method="GET") for path in ("", "openapi.yaml")]
     description = (TOP / "docs" / "openapi.yaml").read_bytes()
     check("serve serves the page, and the API description beside it",
           served[0][:2] == ("200", "text/html; charset=utf-8") and b"page.js" in served[0][2]
@@ -274,7 +275,7 @@ BUSY = "Service busy, failed execute 'find'"
 def check_shared_device(dev, check, url, state):
     """A find started through serve, as its page would, makes request answer
     busy; request's stop stops the served device."""
-    served = servers.curl(url, body=FIND.encode())
+    served = http_client.curl(url, body=FIND.encode())
     status, out, err, _ = dev.run(["request", FIND])
     check("a find started through serve makes request answer busy, with exit status 1",
           served[0] == "200" and b'"data"' in served[2] and status == 1 and BUSY in out and
@@ -282,8 +283,8 @@ def check_shared_device(dev, check, url, state):
           f"serve answered {served}, request: status {status}, stdout {out!r}, stderr {err!r}, "
           f"serve's state {state}")
     status, out, err, _ = dev.run(["request", STOP])
-    again = servers.curl(url, body=FIND.encode())
-    servers.curl(url, body=STOP.encode())
+    again = http_client.curl(url, body=FIND.encode())
+    http_client.curl(url, body=STOP.encode())
     check("request's stop stops the device that serve drives",
           status == 0 and '"method": "stop"' in out and again[0] == "200" and b'"data"' in again[2],
           f"request: status {status}, stdout {out!r}; serve's find then: {again}")
@@ -396,7 +397,7 @@ def main():
         print("FAIL: started from inside itself: ./dev ran a test suite")
         return 1
     os.environ["VORLUNE_DEV_TOOL_TEST"] = "1"
-    profiles.available(["lighttpd"])  # what ./dev serve runs
+    starting.available(["lighttpd"])  # what ./dev serve runs
     check = Checks()
     with tempfile.TemporaryDirectory(prefix="vorlune-dev-test-") as tmp:
         dev = Dev(tmp, Path(args.build_dir).resolve())

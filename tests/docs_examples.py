@@ -12,8 +12,8 @@ import sys
 from pathlib import Path
 
 import harness
-import profiles
 import servers
+import starting
 
 HERE = Path(__file__).resolve().parent
 
@@ -43,9 +43,9 @@ def main():
     parser.add_argument("--doc", default=str(HERE.parent / "docs" / "API.md"))
     args = parser.parse_args()
     pairs = examples(Path(args.doc).read_text())
-    profiles.available(["lighttpd"])
+    lighttpd, = starting.available(["lighttpd"])
     report = harness.Report()
-    with servers.Server("lighttpd", args.binary, args.device_dir) as server:
+    with servers.Server(lighttpd, args.binary, args.device_dir) as server:
         for command, kind, want in pairs:
             argv = [server.url if word == DOC_URL else word for word in shlex.split(command)]
             got = subprocess.run(argv, capture_output=True, text=True, timeout=30).stdout

@@ -23,7 +23,9 @@ import time
 from pathlib import Path
 
 import harness
-import servers
+import http_client
+import machine
+import places
 
 TOP = Path(__file__).resolve().parents[1]
 SCRIPT = TOP / "integration/buildroot/package/vorlune-cgi/S50vorlune"
@@ -86,14 +88,14 @@ class Device:
             user = pwd.getpwuid(self.uid).pw_name
         self.pid_file = tmp / "vorlune.pid"
         self.settings_file = tmp / "vorlune.settings"
-        self.port = servers.free_port()
+        self.port = machine.free_port()
         self.settings = {
-            "LIGHTTPD": servers.program("lighttpd"),
+            "LIGHTTPD": machine.program("lighttpd"),
             "PIDFILE": str(self.pid_file),
             "VORLUNE_HOST": "127.0.0.1",
             "VORLUNE_PORT": str(self.port),
             "VORLUNE_USER": user,
-            "VORLUNE_DOCROOT": str(servers.PAGE_DIR),
+            "VORLUNE_DOCROOT": str(places.PAGE_DIR),
             "VORLUNE_CGI_DIR": str(cgi),
             "VORLUNE_LIB_DIR": str(Path(lib_dir).resolve()),
             "VORLUNE_STATE_DIR": str(self.state),
@@ -107,7 +109,7 @@ class Device:
         settings = {**self.settings, "VORLUNE_CONFIG": str(TOP / "deploy/lighttpd" / config)}
         options = []
         if config == "vorlune-tls.conf":
-            ca = servers.make_certificate(self.secrets)
+            ca = machine.make_certificate(self.secrets)
             user, password = "admin", f"pw-{random.getrandbits(64):x}"
             hashed = subprocess.run(["openssl", "passwd", "-6", "-stdin"], input=password,
                                     capture_output=True, text=True, check=True).stdout.strip()
@@ -138,7 +140,7 @@ class Device:
 
     def answer(self, options):
         url = f"{self.scheme}://127.0.0.1:{self.port}/cgi-bin/vorlune.cgi"
-        status, message, fields, body = servers.transfer(url, body=ANSWERED.body,
+        status, message, fields, body = http_client.transfer(url, body=ANSWERED.body,
                                                          options=options, max_time=10)
         return status, body
 
@@ -244,7 +246,7 @@ def main():
     busybox = shutil.which("busybox")
     missing = [tool for tool in ["busybox", "shellcheck", "openssl", "curl"] if not shutil.which(tool)]
     try:
-        servers.program("lighttpd")
+        machine.program("lighttpd")
     except RuntimeError:
         missing.append("lighttpd")
     if busybox and subprocess.run([busybox, "start-stop-daemon", "--help"],
@@ -253,7 +255,7 @@ def main():
     if missing:
         harness.skip(f"needs {', '.join(missing)} (./dev test installs them)")
 
-    servers.become_subreaper()
+    machine.become_subreaper()
     report = harness.Report()
     linted = subprocess.run(["shellcheck", str(SCRIPT)], capture_output=True, text=True)
     report.check("shellcheck finds nothing", [] if linted.returncode == 0 else [linted.stdout])

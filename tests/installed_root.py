@@ -43,7 +43,8 @@ import time
 from pathlib import Path
 
 import harness
-import servers
+import http_client
+from packages import build_packages
 
 ENTERED = "VORLUNE_IN_ROOT_NAMESPACE"
 # What systemd gives a service, and the ordinary tools.
@@ -96,7 +97,6 @@ def check_installed(argv, args, need, packages, check, *extra):
     if need:
         harness.skip(f"{Path(argv[0]).stem} needs {', '.join(need)} (apt-get install {packages})")
     enter(argv)
-    from packages import build_packages
     report = harness.Report()
     with tempfile.TemporaryDirectory(prefix=f"vorlune-{Path(argv[0]).stem}-") as tmp:
         tmp = Path(tmp)
@@ -115,7 +115,7 @@ def wait_for_answer(url, running, options=(), seconds=20):
         for name, process in running:
             if process.poll() is not None:
                 return f"{name} exited with {process.returncode}"
-        status, _, _, _ = servers.transfer(url, "GET", options=options, max_time=2)
+        status, _, _, _ = http_client.transfer(url, "GET", options=options, max_time=2)
         if status and status != "000":
             return None
         time.sleep(0.2)

@@ -21,7 +21,7 @@ import tempfile
 from pathlib import Path
 
 import harness
-import servers
+import machine
 
 PACKAGE = Path(__file__).resolve().parents[1] / "integration/openwrt/vorlune-cgi"
 DEFAULTS = PACKAGE / "files/vorlune-cgi.defaults"
@@ -157,7 +157,7 @@ def defaults_problems(busybox, case):
 
 
 def main():
-    busybox = servers.find_program("busybox")
+    busybox = machine.find_program("busybox")
     shellcheck = shutil.which("shellcheck")
     if busybox is None or shellcheck is None:
         harness.skip("busybox and shellcheck are needed (./dev test installs them): the "

@@ -26,7 +26,8 @@ import urllib.parse
 from pathlib import Path
 
 import harness
-import servers
+import http_client
+import machine
 import third_party
 from openwrt_package import Device
 
@@ -70,15 +71,15 @@ def make_home(tmp, args):
 def serve(uhttpd, home, conf):
     """uhttpd started as OpenWrt's init script starts the stock instance
     (its script and network timeouts too), on a loopback port."""
-    port = servers.free_port()
+    port = machine.free_port()
     process = subprocess.Popen([uhttpd, "-f", "-p", f"127.0.0.1:{port}", "-h", str(home),
                                 "-x", "/cgi-bin", "-t", "60", "-T", "30", "-c", str(conf)],
                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                start_new_session=True)
     try:
-        servers.wait_for_port(port, [process])
+        machine.wait_for_port(port, [process])
     except RuntimeError as error:
-        servers.end_group(process.pid)
+        machine.end_group(process.pid)
         raise RuntimeError(f"{error}: {process.stderr.read().decode(errors='replace')}") from None
     return process, f"http://127.0.0.1:{port}"
 
@@ -92,7 +93,7 @@ def requests(base, credentials=None):
                                      ("API description", "/vorlune/openapi.yaml", "GET", None),
                                      ("API", "/cgi-bin/vorlune.cgi", "POST", ANSWERED.body),
                                      ("other program", "/cgi-bin/luci", "GET", None)]:
-        status, _, received = servers.curl(base + path, method, body, options=options)
+        status, _, received = http_client.curl(base + path, method, body, options=options)
         got.append((what, status, received))
     return got
 
@@ -119,14 +120,14 @@ def main():
     parser.add_argument("--www", required=True, help="the build tree's page folder")
     args = parser.parse_args()
     reason = third_party.missing()
-    needs = [name for name in ("curl", "openssl", "busybox") if servers.find_program(name) is None]
+    needs = [name for name in ("curl", "openssl", "busybox") if machine.find_program(name) is None]
     if reason or needs:
         harness.skip(reason or f"needs {', '.join(needs)} (./dev test installs them)")
     try:
         uhttpd = third_party.built("uhttpd", Path(args.build_dir).resolve()) / "bin" / "uhttpd"
     except RuntimeError as error:
         harness.skip(str(error))
-    busybox = servers.find_program("busybox")
+    busybox = machine.find_program("busybox")
     page_text = b"<title>"
     report = harness.Report()
     account, password = "api", "pw-" + os.urandom(8).hex()
@@ -161,7 +162,7 @@ def main():
             try:
                 got = requests(base, credentials)
             finally:
-                servers.end_group(process.pid)
+                machine.end_group(process.pid)
                 stderr = process.stderr.read().decode(errors="replace")
             report.check(what, problems(got, open_paths, page_text) +
                          ([f"uhttpd said: {stderr}"] if "error" in stderr.lower() else []))

@@ -23,8 +23,9 @@ import sys
 from pathlib import Path
 
 import harness
+import http_client
 import installed_root
-import servers
+import machine
 
 
 ANSWERED = harness.case("get_supported_versions: the bare method")
@@ -215,7 +216,7 @@ def tls_secrets(root, tmp, user):
     file (root's, the user's group, 0640); (settings, credentials)."""
     folder = root.file("/etc/vorlune/tls")
     folder.mkdir(mode=0o755)
-    servers.make_certificate(folder)
+    machine.make_certificate(folder)
     credentials = ("admin", f"pw-{os.urandom(8).hex()}")
     hashed = subprocess.run(["openssl", "passwd", "-6", "-stdin"], input=credentials[1],
                             capture_output=True, text=True, check=True).stdout.strip()
@@ -241,11 +242,11 @@ def serves(report, services, scheme, port, options):
     problem = problem and f"{problem}:\n{outputs(services)}"
     if not report.check(f"{name}: answers at {base}/", [problem] if problem else []):
         return
-    status, _, _, page = servers.transfer(base + "/", "GET", options=options)
+    status, _, _, page = http_client.transfer(base + "/", "GET", options=options)
     report.check(f"{name}: the page", [] if status == "200" and b"<html" in page.lower()
                  else [f"{status} {page[:200]!r}"])
     for case in (ANSWERED, FOUND):
-        status, _, _, body = servers.transfer(base + "/cgi-bin/vorlune.cgi", "POST", case.body,
+        status, _, _, body = http_client.transfer(base + "/cgi-bin/vorlune.cgi", "POST", case.body,
                                               options=options)
         want = case.stdout.split(b"\n\n", 1)[1]
         report.check(f"{name}: {case.name}",
@@ -287,7 +288,7 @@ def check(root, tmp, debs, report, source_dir):
     for names, scheme in [(["vorlune-lighttpd.service"], "http"),
                           (["vorlune-lighttpd-tls.service"], "https"),
                           (["vorlune-fcgiwrap.service", "vorlune-nginx.service"], "http")]:
-        port = servers.free_port()
+        port = machine.free_port()
         set_settings(root, {"VORLUNE_PORT": str(port), **(secrets if scheme == "https" else {})})
         started = []
         try:
@@ -307,7 +308,7 @@ def check(root, tmp, debs, report, source_dir):
                 if scheme == "https":
                     # GETs: a POST refused before its body is read ends
                     # in a reset HTTP/2 stream, which curl reports instead.
-                    refused = [servers.transfer(f"https://127.0.0.1:{port}{path}", "GET",
+                    refused = [http_client.transfer(f"https://127.0.0.1:{port}{path}", "GET",
                                                 options=["-k"])[:2]
                                for path in ("/", "/cgi-bin/vorlune.cgi")]
                     report.expect(f"{name}: no password, no answer", refused, [("401", "")] * 2)

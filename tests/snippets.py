@@ -23,7 +23,7 @@ import tempfile
 from pathlib import Path
 
 import harness
-import servers
+import machine
 
 TOP = Path(__file__).resolve().parents[1]
 BUILDROOT = TOP / "integration/buildroot/package/vorlune-cgi"
@@ -74,7 +74,7 @@ def built_in(lighttpd, module, module_dir, tmp):
 def lighttpd_modules():
     """lighttpd's program and its module folder, or a skip."""
     try:
-        lighttpd = servers.program("lighttpd")
+        lighttpd = machine.program("lighttpd")
     except RuntimeError:
         harness.skip("lighttpd is not installed (./dev test installs it)")
     version = subprocess.run([lighttpd, "-v"], capture_output=True, text=True).stdout

@@ -18,8 +18,9 @@ import sys
 from pathlib import Path
 
 import harness
+import http_client
 import installed_root
-import servers
+import machine
 
 
 ANSWERED = harness.case("get_supported_versions: the bare method")
@@ -51,7 +52,7 @@ def probe(port, paths, hosts):
     answers = []
     for path in paths:
         for host in hosts:
-            status, message, _, body = servers.transfer(
+            status, message, _, body = http_client.transfer(
                 f"http://127.0.0.1:{port}{path}", "POST", ANSWERED.body,
                 headers=[f"Host: {host}"], options=["--path-as-is"], max_time=10)
             answers.append((path, host, status or message, body))
@@ -127,7 +128,7 @@ def check(root, tmp, debs, report):
 
     started = {}
     for name, start in [("lighttpd", lighttpd), ("apache2", apache)]:
-        port = servers.free_port()
+        port = machine.free_port()
         problem, enabled = start(root, tmp, port)
         print(f"{name}: {' '.join((enabled.stdout + enabled.stderr).split())}")
         if report.check(f"{name}: stock server with CGI enabled answers on port {port}",

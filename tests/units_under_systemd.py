@@ -20,7 +20,7 @@ from pathlib import Path
 
 import harness
 import installed_root
-import servers
+import machine
 import service_package as units
 
 
@@ -130,7 +130,7 @@ def check(root, tmp, debs, report, source_dir):
     for names, scheme in [(["vorlune-lighttpd.service"], "http"),
                           (["vorlune-lighttpd-tls.service"], "https"),
                           (["vorlune-nginx.service"], "http")]:
-        port = servers.free_port()
+        port = machine.free_port()
         units.set_settings(root, {"VORLUNE_PORT": str(port),
                                   **(secrets if scheme == "https" else {})})
         booted = Booted(root, tmp, names)

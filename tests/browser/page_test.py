@@ -16,7 +16,6 @@ import tempfile
 from pathlib import Path
 
 import harness
-import profiles
 import servers
 
 HERE = Path(__file__).resolve().parent
@@ -31,21 +30,24 @@ BROKEN_CGIS = {
 def main():
     parser = harness.arguments(__doc__)
     parser.add_argument("--scripted-dir", required=True, help="folder of the scripted device")
-    parser.add_argument("--server", action="append", choices=profiles.NAMES,
-                        help="a server's profile to serve the page, every one by default; the first "
-                             "gets every state")
+    servers.server_option(parser, help="a server's profile to serve the page, every one by default; the "
+                                       "first gets every state")
     parser.add_argument("--work-dir", required=True, help="build-tree folder for npm and the screenshots")
     args = parser.parse_args()
-    chosen = [profile.name for profile in profiles.available(
-        args.server, plain_only="the browser here is given neither its certificate nor its password")]
+    chosen = servers.chosen(args, plain_only="the browser here is given neither its certificate nor its password")
     work = Path(args.work_dir).resolve()
     harness.npm_install(HERE, work, "playwright-core", "axe-core")
     shots = work / "screenshots"
     shutil.rmtree(shots, ignore_errors=True)
     shots.mkdir(parents=True)
+    report = harness.Report()
+    # Each server's check that no process of it is left comes as the stack
+    # ends it; the check that no program is left, for them all at once.
     with contextlib.ExitStack() as stack:
-        device = stack.enter_context(servers.Server(chosen[0], args.binary, args.device_dir))
-        failing = stack.enter_context(servers.Server(chosen[0], args.binary, args.scripted_dir))
+        def start(profile, binary, device_dir):
+            return stack.enter_context(servers.checked(report, profile, binary, device_dir, programs=False))
+        device = start(chosen[0], args.binary, args.device_dir)
+        failing = start(chosen[0], args.binary, args.scripted_dir)
         (failing.state_dir / "double-script").write_text("-5 0\n")  # find fails with EIO
         upstreams = {"device": device.page, "failing": failing.page}
         started = [device, failing]
@@ -55,14 +57,14 @@ def main():
             cgi = folder / "vorlune.cgi"
             cgi.write_text(script)
             cgi.chmod(0o755)
-            server = stack.enter_context(servers.Server(chosen[0], cgi, args.device_dir))
+            server = start(chosen[0], cgi, args.device_dir)
             started.append(server)
             upstreams[name] = server.page
         plan = [{"name": device.kind, "upstreams": upstreams}]
-        for kind in chosen[1:]:
-            other = stack.enter_context(servers.Server(kind, args.binary, args.device_dir))
+        for profile in chosen[1:]:
+            other = start(profile, args.binary, args.device_dir)
             started.append(other)
-            plan.append({"name": kind, "upstreams": {"device": other.page}})
+            plan.append({"name": profile.name, "upstreams": {"device": other.page}})
         settings = {"playwright": str(work), "shots": str(shots), "servers": plan}
         done = subprocess.run(["node", str(HERE / "page_test.mjs"), json.dumps(settings)],
                               capture_output=True, text=True, timeout=300)
@@ -74,15 +76,12 @@ def main():
     except (IndexError, ValueError, KeyError, TypeError):
         checks = None
     print("\n".join(lines) + done.stderr)
-    report = harness.Report()
     if checks is None or done.returncode != 0:
         report.check("the browser test ran to its end", f"node exited with status {done.returncode}")
     for name, problem in checks or []:
         if report.check(name, problem or []):
             print(f"ok: {name}")
     print(f"screenshots: {shots}")
-    for server in started:
-        report.check(f"{server.kind}: no process of the server left", server.left_problems())
     report.check("no program left", programs_left)
     return report.finish()
 

@@ -28,9 +28,9 @@ import threading
 from pathlib import Path
 
 import harness
-import profiles
+import http_client
 import servers
-from servers import curl
+from http_client import curl
 
 HERE = Path(__file__).resolve().parent
 TESTS = HERE.parent
@@ -114,7 +114,7 @@ def in_browser(work, **plan):
 def unauthorized_title(server):
     """The title of the server's own answer without the password, as the
     browser shows it: an HTML page's, or none for a text one (uhttpd's)."""
-    _, _, fields, body = servers.transfer(server.page, "GET", options=server.client_options(password=False))
+    _, _, fields, body = http_client.transfer(server.page, "GET", options=server.client_options(password=False))
     title = re.search(rb"<title>(.*?)</title>", body, re.S | re.I)
     html = any("html" in value for value in fields.get("content-type", []))
     return title[1].decode().strip() if html and title else ""
@@ -122,17 +122,16 @@ def unauthorized_title(server):
 
 def main():
     parser = harness.arguments(__doc__)
-    parser.add_argument("--server", action="append", choices=profiles.NAMES,
-                        help="a server's profile (every one by default)")
+    servers.server_option(parser)
     parser.add_argument("--work-dir", required=True, help="folder for playwright-core")
     args = parser.parse_args()
     if not os.environ.get("CHROMIUM"):
         harness.skip("no Chromium (CHROMIUM is not set)")
-    chosen = [profile.name for profile in profiles.available(
-        args.server, plain_only="the attack pages here are given neither its certificate nor its password")]
+    chosen = servers.chosen(
+        args, plain_only="the attack pages here are given neither its certificate nor its password")
     # The framed page is opened by a browser that takes any certificate and
     # knows the password: framing is the browser's and the page's matter.
-    framing = [profile.name for profile in profiles.available(args.server)]
+    framing = servers.chosen(args)
     work = Path(args.work_dir).resolve()
     harness.npm_install(TESTS / "browser", work, "playwright-core", "axe-core")
     report = harness.Report()
@@ -144,10 +143,14 @@ def main():
     with contextlib.ExitStack() as stack:
         attacker = Attacker(folder)
         stack.callback(attacker.httpd.shutdown)
-        started = [stack.enter_context(servers.Server(kind, args.binary, args.device_dir))
-                   for kind in chosen]
-        started.append(stack.enter_context(servers.Server(chosen[0], recorder, args.device_dir)))
-        names = chosen + ["recorder"]
+        # Each server's check that no process of it is left comes as the
+        # stack ends it, the last started first.
+        started = [stack.enter_context(servers.checked(report, profile, args.binary, args.device_dir,
+                                                       programs=False))
+                   for profile in chosen]
+        started.append(stack.enter_context(servers.checked(report, chosen[0], recorder, args.device_dir,
+                                                           programs=False)))
+        names = [profile.name for profile in chosen] + ["recorder"]
         attacks = [{"name": name, "url": attacker.page(name, server.url)} for name, server in zip(names, started)]
         results = in_browser(work, attacks=attacks)
         for name, server in zip(names, started):
@@ -167,11 +170,11 @@ def main():
                               (got[0], server.device_calls()), ("200", ["find 3600"]))
                 curl(server.url, body=b'{"apiVersion":"1.1","method":"stop"}')
                 server.device_calls()
-        behind = dict(zip(chosen, started))
-        for name in framing:
-            if name not in behind:
-                behind[name] = stack.enter_context(servers.Server(name, args.binary, args.device_dir))
-                started.append(behind[name])
+        behind = {profile.name: server for profile, server in zip(chosen, started)}
+        for profile in framing:
+            if profile.name not in behind:
+                behind[profile.name] = stack.enter_context(
+                    servers.checked(report, profile, args.binary, args.device_dir, programs=False))
         frames = [{"name": name, "url": attacker.page(f"frame-{name}", server.page, frame_page),
                    "victim": server.page, "shot": str(folder / f"framed-{name}.png"),
                    "credentials": server.credentials}
@@ -201,8 +204,6 @@ def main():
                           got.get("axe"), [])
             curl(server.url, body=b'{"apiVersion":"1.1","method":"stop"}', options=server.client_options())
             server.device_calls()
-    for server in reversed(started):
-        report.check(f"{server.kind}: no process of the server left", server.left_problems())
     return report.finish()
 
 

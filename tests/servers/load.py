@@ -14,9 +14,9 @@ import sys
 import time
 
 import harness
-import profiles
+import http_client
 import servers
-from servers import CONTENT_TYPE, no_program_left
+from http_client import CONTENT_TYPE
 
 MIX = [harness.case(name) for name in (
     "get_supported_versions: with a context, echoed last",
@@ -36,7 +36,7 @@ ADDRESSES = [f"127.0.1.{n}" for n in range(1, 17)]
 def curl(server, body, i=0):
     """A POST from the i-th address."""
     options = server.client_options() + ["--interface", ADDRESSES[i % len(ADDRESSES)]]
-    return servers.sent_again_if_lost(server, lambda: servers.curl(server.url, body=body, options=options))
+    return http_client.sent_again_if_lost(server, lambda: http_client.curl(server.url, body=body, options=options))
 
 
 def load(report, server, requests, parallel):
@@ -70,16 +70,12 @@ def main():
     parser = harness.arguments(__doc__)
     parser.add_argument("--requests", type=int, default=400)
     parser.add_argument("--parallel", type=int, default=48)
-    parser.add_argument("--server", action="append", choices=profiles.NAMES,
-                        help="a server's profile (every one by default)")
+    servers.server_option(parser)
     args = parser.parse_args()
     report = harness.Report()
-    for profile in profiles.available(args.server):
-        with servers.Server(profile.name, args.binary, args.device_dir) as server:
-            load(report, server, args.requests, args.parallel)
-            find_burst(report, server, args.parallel)
-            report.check(f"{profile.name}: no program left", no_program_left(server))
-        report.check(f"{profile.name}: no process of the server left", server.left_problems())
+    for server in servers.each_server(report, args):
+        load(report, server, args.requests, args.parallel)
+        find_burst(report, server, args.parallel)
     return report.finish()
 
 

@@ -19,7 +19,7 @@ import threading
 import time
 
 import harness
-import profiles
+import http_client
 import servers
 
 RIGHT_FROM = "127.0.0.3"
@@ -46,7 +46,7 @@ def guess(server, flag, address, until, log):
         log["batches"].append((began, time.monotonic(), codes.count("401"), codes.count("429"), len(codes)))
         time.sleep(BREATH)
         if "429" in codes and "refusal" not in log:
-            status, _, fields, _ = servers.transfer(server.page, "GET", options=[
+            status, _, fields, _ = http_client.transfer(server.page, "GET", options=[
                 flag, *server.client_options(password=False), "--interface", address,
                 "-u", f"{server.credentials[0]}:wrong"], max_time=10)
             if status == "429":
@@ -67,16 +67,16 @@ def most_in_a_minute(batches):
 
 def main():
     parser = harness.arguments(__doc__)
-    parser.add_argument("--server", required=True, choices=profiles.NAMES)
+    servers.server_option(parser, one=True)
     parser.add_argument("--seconds", type=float, default=65)
     args = parser.parse_args()
     report = harness.Report()
     kind = args.server
-    profile = profiles.available([kind])[0]
+    profile = servers.chosen(args)[0]
     if not profile.passwords:
         harness.skip(f"{kind} asks for no password")
     bound = profile.guesses_per_minute
-    with servers.Server(kind, args.binary, args.device_dir) as server:
+    with servers.checked(report, profile, args.binary, args.device_dir, programs=False) as server:
         started = time.monotonic()
         until = started + args.seconds
         logs = {name: {"batches": []} for name, _, _ in GUESSERS}
@@ -86,10 +86,10 @@ def main():
             thread.start()
 
         def right_password():
-            status = servers.transfer(server.page, "GET", options=[
+            status = http_client.transfer(server.page, "GET", options=[
                 "--http2", *server.client_options(), "--interface", RIGHT_FROM], max_time=10)[0]
             return status == "200", status
-        probes = servers.Probes(right_password, PROBE_EVERY, ANSWER_WITHIN, started)
+        probes = http_client.Probes(right_password, PROBE_EVERY, ANSWER_WITHIN, started)
         probes.run(until)
         slowest, late, times = probes.slowest, probes.late, probes.times
         for thread in threads:
@@ -123,7 +123,6 @@ def main():
                          f"{ANSWER_WITHIN:.0f} s every time", late)
         if report.failed:
             print(server.logs())
-    report.check(f"{kind}: no process of the server left", server.left_problems())
     return report.finish()
 
 

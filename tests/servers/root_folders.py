@@ -20,7 +20,8 @@ import tempfile
 from pathlib import Path
 
 import harness
-import profiles
+import servers
+import starting
 
 OTHER = "nobody"
 
@@ -116,7 +117,7 @@ def attack(profile, check, setting, prepare, full, scratch, parent):
     if not value:
         return ["the other user could not prepare the attack"]
     before = harness.snapshot(base)
-    status, error = profiles.try_start(profile, check.command, {**full, setting: str(value)},
+    status, error = starting.try_start(profile, check.command, {**full, setting: str(value)},
                                        scratch, seconds=10)
     problems = []
     if status in (0, None) or setting not in error:
@@ -130,17 +131,16 @@ def attack(profile, check, setting, prepare, full, scratch, parent):
 
 def main():
     parser = harness.arguments(__doc__)
-    parser.add_argument("--server", action="append", choices=profiles.NAMES,
-                        help="a server's profile (every one by default)")
+    servers.server_option(parser)
     args = parser.parse_args()
     harness.need_other_user(OTHER)
-    chosen = profiles.available(args.server)
+    chosen = servers.chosen(args)
     report = harness.Report()
     with tempfile.TemporaryDirectory(prefix="vorlune-root-folders-") as scratch:
         parent = Path(scratch) / "attacks"
         parent.mkdir(mode=0o755)
         Path(scratch).chmod(0o755)
-        full = profiles.example_settings(chosen, args.binary, args.device_dir, scratch)
+        full = starting.example_settings(chosen, args.binary, args.device_dir, scratch)
         for profile in chosen:
             for check in profile.settings_checks:
                 for setting in (s for s in check.required if s in ATTACKS):

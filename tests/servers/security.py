@@ -25,9 +25,11 @@ import time
 from pathlib import Path
 
 import harness
-import profiles
+import http_client
+import machine
 import servers
-from servers import CONTENT_TYPE, no_program_left
+import starting
+from http_client import CONTENT_TYPE
 
 REFUSED = harness.case("cross_origin: Sec-Fetch-Site cross-site").document
 STOPPED = harness.case("cross_origin: no Sec-Fetch-Site and no Origin: a script or a device tool").document
@@ -68,7 +70,7 @@ def fetch(server, path, method="GET", body=None, headers=(), auth=True, user=Non
     options += server.client_options(password=auth)
     if user is not None:
         options += ["-u", user]
-    status, message, fields, received = servers.transfer(
+    status, message, fields, received = http_client.transfer(
         f"{server.scheme}://127.0.0.1:{server.port}{path}", method, body, headers,
         options=options, max_time=10)
     return (status if status != "000" else f"000 ({message})"), fields, received
@@ -175,7 +177,7 @@ def check_cross_origin(report, server):
     ]
     problems = []
     for headers, refused in rows:
-        status, fields, body = servers.sent_again_if_lost(
+        status, fields, body = http_client.sent_again_if_lost(
             server, lambda: fetch(server, "/cgi-bin/vorlune.cgi", "POST", STOP, headers))
         calls = server.device_calls()
         want = ("200", REFUSED, []) if refused else ("200", STOPPED, ["stop"])
@@ -209,7 +211,7 @@ def check_bodies(report, server):
     stored, and by nginx with the program's JSON."""
     problems = []
     profile = server.profile
-    request = servers.post_head(f"127.0.0.1:{server.port}", "Content-Length: 10000000000",
+    request = http_client.post_head(f"127.0.0.1:{server.port}", "Content-Length: 10000000000",
                                 *server.auth_fields())
     started = time.monotonic()
     answer = raw(server, request + b"\r\n" + b"{" * 1000, timeout=5)
@@ -290,7 +292,7 @@ def check_own_answers(report, server):
         statuses.append(status)
         if not status.isdigit() or int(status) < 400:
             continue
-        fields = servers.header_fields(head[1:])
+        fields = http_client.header_fields(head[1:])
         wanted = {"x-content-type-options": "nosniff", "x-frame-options": "DENY"}
         if server.scheme == "https":
             wanted["strict-transport-security"] = "max-age=31536000"
@@ -318,8 +320,8 @@ def check_socket(report, server):
         problems.append(f"modes {oct(folder.st_mode & 0o7777)} {oct(sock.st_mode & 0o777)}")
     if server.as_root and (folder.st_uid, sock.st_uid) != (server.uid, server.uid):
         problems.append(f"owners {folder.st_uid} {sock.st_uid}, expected {server.uid}")
-    started = {pid for process in server.processes for pid, _, _ in servers.group_members(process.pid)}
-    running = [pid for pid in servers.processes_running(server.executable(helper)) if pid in started]
+    started = {pid for process in server.processes for pid, _, _ in machine.group_members(process.pid)}
+    running = [pid for pid in machine.processes_running(server.executable(helper)) if pid in started]
     owners = {Path(f"/proc/{pid}").stat().st_uid for pid in running}
     if not running or owners != {server.uid}:
         problems.append(f"{helper}'s processes {running} run as {owners}, not {server.uid}")
@@ -358,7 +360,7 @@ def check_tls(report, server):
     report.expect(f"{server.kind}: with the password the page, its script and the API answer",
                   (status, b"page.js" in page, script[0], answer[0], answer[2], server.device_calls()),
                   ("200", True, "200", "200", STOPPED, ["stop"]))
-    plain = servers.transfer(f"http://127.0.0.1:{server.port}/cgi-bin/vorlune.cgi", body=STOP, max_time=5)[0]
+    plain = http_client.transfer(f"http://127.0.0.1:{server.port}/cgi-bin/vorlune.cgi", body=STOP, max_time=5)[0]
     report.check(f"{server.kind}: plain HTTP gets no answer of the program",
                  [] if plain != "200" else ["plain HTTP was answered"])
 
@@ -402,7 +404,7 @@ def refusals(profile, check, full, scratch):
         how, setting, env = row
         if env is None:
             return [how]
-        status, error = profiles.try_start(profile, check.command, env, scratch)
+        status, error = starting.try_start(profile, check.command, env, scratch)
         wrong_form = "=" in how
         if status in (0, None) or setting not in error or (wrong_form and "must be" not in error):
             return [f"{how}: status {status}, message {error.strip()[:200]!r}"]
@@ -416,12 +418,12 @@ def check_settings(report, chosen, binary, device_dir):
     another form than its own: the configuration does not start and names
     it. With all of them it would."""
     with tempfile.TemporaryDirectory(prefix="vorlune-settings-") as scratch:
-        full = profiles.example_settings(chosen, binary, device_dir, scratch)
+        full = starting.example_settings(chosen, binary, device_dir, scratch)
         for profile in chosen:
             for check in profile.settings_checks:
                 problems = []
                 if check.only_checks:  # else it would start for real
-                    status, error = profiles.try_start(profile, check.command, full, scratch)
+                    status, error = starting.try_start(profile, check.command, full, scratch)
                     if status != 0:
                         problems.append(f"with every setting: status {status}: {error.strip()[:300]}")
                 problems += refusals(profile, check, full, scratch)
@@ -432,15 +434,14 @@ def check_settings(report, chosen, binary, device_dir):
 
 def main():
     parser = harness.arguments(__doc__)
-    parser.add_argument("--server", action="append", choices=profiles.NAMES,
-                        help="a server's profile (every one by default)")
+    servers.server_option(parser)
     args = parser.parse_args()
-    chosen = profiles.available(args.server)
+    chosen = servers.chosen(args)
     report = harness.Report()
     check_settings(report, chosen, args.binary, args.device_dir)
     for profile in chosen:
         kind = profile.name
-        with servers.Server(kind, args.binary, args.device_dir) as server:
+        with servers.checked(report, profile, args.binary, args.device_dir) as server:
             check_user(report, server)
             check_only_the_program(report, server)
             if profile.checks_host:
@@ -458,15 +459,13 @@ def main():
                 check_socket(report, server)
             if profile.passwords:
                 check_tls(report, server)
-            report.check(f"{kind}: no program left", no_program_left(server))
-        report.check(f"{kind}: no process of the server left", server.left_problems())
         if profile.checks_host:
-            with servers.Server(kind, args.binary, args.device_dir,
-                                settings={"VORLUNE_NAMES": "device.example [::1]"}) as server:
+            with servers.checked(report, profile, args.binary, args.device_dir, programs=False,
+                                 settings={"VORLUNE_NAMES": "device.example [::1]"},
+                                 name=f"{kind} with VORLUNE_NAMES") as server:
                 check_names(report, server, "device.example [::1]")
-            report.check(f"{kind} with VORLUNE_NAMES: no process left", server.left_problems())
-    if servers.lost_answers:
-        print(f"fcgiwrap lost the program's answer {len(servers.lost_answers)} times; sent again")
+    if http_client.lost_answers:
+        print(f"fcgiwrap lost the program's answer {len(http_client.lost_answers)} times; sent again")
     return report.finish()
 
 

@@ -21,9 +21,12 @@ import sys
 import time
 
 import harness
+import http_client
+import places
 import profiles
 import servers
-from servers import CONTENT_TYPE, no_program_left
+from http_client import CONTENT_TYPE
+from servers import no_program_left
 
 BARE = harness.case("get_supported_versions: the bare method")
 SUPPORTED = BARE.document
@@ -39,8 +42,8 @@ SHORT_BODY = {profiles.NO_ANSWER: "none", profiles.SERVER_400: "400",
 
 
 def curl(server, method="POST", body=None, headers=(), head=False):
-    """servers.curl with the server's CA file and password."""
-    return servers.curl(server.url, method, body, headers, head, server.client_options())
+    """http_client.curl with the server's CA file and password."""
+    return http_client.curl(server.url, method, body, headers, head, server.client_options())
 
 
 def check_cases(report, server, cases):
@@ -48,7 +51,7 @@ def check_cases(report, server, cases):
     for case in cases:
         script.write_text(f"{case.device.get('find', 0)} {case.device.get('stop', 0)}\n")
         server.device_calls()
-        status, content_type, body = servers.sent_again_if_lost(
+        status, content_type, body = http_client.sent_again_if_lost(
             server, lambda: curl(server, body=case.body))
         calls = server.device_calls()
         report.expect(f"{server.kind}: {case.name}", (status, content_type, body, calls),
@@ -62,7 +65,7 @@ def check_methods(report, server):
     report.expect(f"{server.kind}: HEAD", curl(server, head=True)[:2], ("200", CONTENT_TYPE))
     # Without CONTENT_LENGTH the program reads an empty body.
     chunked = SUPPORTED if server.profile.chunked_body == profiles.DECODED_WITH_LENGTH else EMPTY_BODY
-    got = servers.curl(server.url, body=BARE.body, headers=["Transfer-Encoding: chunked"],
+    got = http_client.curl(server.url, body=BARE.body, headers=["Transfer-Encoding: chunked"],
                        options=["--http1.1"] + server.client_options())
     report.expect(f"{server.kind}: chunked POST ({server.profile.chunked_body})", got,
                   ("200", CONTENT_TYPE, chunked))
@@ -108,7 +111,7 @@ def check_recorded(report, server):
     chunks = [body[:7], body[7:20], body[20:]]
     sent = b"".join(b"%x\r\n%s\r\n" % (len(chunk), chunk) for chunk in chunks) + b"0\r\n\r\n"
     browser = {"Origin": f"{server.scheme}://127.0.0.1:{server.port}", "Sec-Fetch-Site": "same-origin"}
-    head = servers.post_head("127.0.0.1", "Connection: close", "Transfer-Encoding: chunked",
+    head = http_client.post_head("127.0.0.1", "Connection: close", "Transfer-Encoding: chunked",
                              *[f"{name}: {value}" for name, value in browser.items()],
                              *server.auth_fields()) + b"\r\n"
     with program_replaced(server, RECORDER):
@@ -140,12 +143,12 @@ def check_recorded(report, server):
 def raw_request(server, declared, sent, then):
     """Sends a POST declaring `declared` bytes and sending `sent`, then
     closes (then="close") or half-closes and reads the answer."""
-    head = servers.post_head("127.0.0.1", f"Content-Length: {declared}", *server.auth_fields()) + b"\r\n"
+    head = http_client.post_head("127.0.0.1", f"Content-Length: {declared}", *server.auth_fields()) + b"\r\n"
     with server.connect(timeout=30) as s:
         s.sendall(head + sent)
         if then == "close":
             return ""
-        servers.half_close(s)
+        http_client.half_close(s)
         answer = b""
         try:
             while chunk := s.recv(65536):
@@ -177,7 +180,7 @@ def response_body(answer):
 
 
 def slow_request(server, body, pause=0.1):
-    head = servers.post_head("127.0.0.1", "Connection: close", f"Content-Length: {len(body)}",
+    head = http_client.post_head("127.0.0.1", "Connection: close", f"Content-Length: {len(body)}",
                              *server.auth_fields()) + b"\r\n"
     with server.connect(timeout=30) as s:
         s.sendall(head)
@@ -206,9 +209,9 @@ def check_faults(report, server):
 def check_page(report, server):
     """The page, and the API description beside it, byte for byte, typed as
     the profile says (YAML where the server can)."""
-    description = (servers.TOP / "docs" / "openapi.yaml").read_bytes()
-    page = servers.transfer(server.page, "GET", options=server.client_options())
-    served = servers.transfer(server.page + "openapi.yaml", "GET", options=server.client_options())
+    description = (places.TOP / "docs" / "openapi.yaml").read_bytes()
+    page = http_client.transfer(server.page, "GET", options=server.client_options())
+    served = http_client.transfer(server.page + "openapi.yaml", "GET", options=server.client_options())
     report.expect(f"{server.kind}: the page, and /openapi.yaml beside it",
                   (page[0], b"page.js" in page[3], served[0], served[2].get("content-type"),
                    served[3] == description),
@@ -217,25 +220,20 @@ def check_page(report, server):
 
 def main():
     parser = harness.arguments(__doc__)
-    parser.add_argument("--server", action="append", choices=profiles.NAMES,
-                        help="a server's profile (every one by default)")
+    servers.server_option(parser)
     parser.add_argument("cases", nargs="+")
     args = parser.parse_args()
     cases = [case for case in harness.load_cases(args.cases) if case.is_plain_post]
     report = harness.Report()
-    for profile in profiles.available(args.server):
-        kind = profile.name
-        with servers.Server(kind, args.binary, args.device_dir) as server:
-            check_cases(report, server, cases)
-            check_methods(report, server)
-            check_recorded(report, server)
-            check_faults(report, server)
-            check_page(report, server)
-            report.check(f"{kind}: no program left", no_program_left(server))
-        report.check(f"{kind}: no process of the server left", server.left_problems())
-        print(f"{kind}: {len(cases)} cases and 13 further checks")
-    if servers.lost_answers:
-        print(f"fcgiwrap lost the program's answer {len(servers.lost_answers)} times; sent again")
+    for server in servers.each_server(report, args):
+        check_cases(report, server, cases)
+        check_methods(report, server)
+        check_recorded(report, server)
+        check_faults(report, server)
+        check_page(report, server)
+        print(f"{server.kind}: {len(cases)} cases and 13 further checks")
+    if http_client.lost_answers:
+        print(f"fcgiwrap lost the program's answer {len(http_client.lost_answers)} times; sent again")
     return report.finish()
 
 

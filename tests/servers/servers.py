@@ -1,9 +1,11 @@
 # SPDX-License-Identifier: MIT
 """Starts the web servers of deploy/ on a free loopback port, each as its
-profile (profiles.py) says, with the configuration from the repository as an
-integrator would copy it, and stops them again: each process it starts leads a process group of its own, and
+profile (profiles.py) and its way of starting (starting.py) say, with the
+configuration from the repository as an integrator would copy it, and stops
+them again: each process it starts leads a process group of its own, and
 stopping ends the whole group (fcgiwrap's workers, a server's CGI children)
-and reaps it.
+and reaps it. each_server and checked run a runner's checks over the
+servers it is given, and check that none left a process behind.
 
 Each server gets a folder of its own holding a copy of the program, so that
 its program processes are told apart from those of other servers on this
@@ -13,158 +15,22 @@ for BusyBox httpd, whose process cap counts every process of its user, a
 user id of its own that nothing else on the machine runs as."""
 
 import base64
-import ctypes
+import contextlib
 import os
 import pwd
-import random
 import shutil
-import signal
 import socket
 import ssl
 import subprocess
 import tempfile
-import threading
 import time
 from pathlib import Path
 
-TOP = Path(__file__).resolve().parents[2]
-DEPLOY = TOP / "deploy"
-# The page's folder as installed (the page and the API description), which
-# the build tree holds; CMake names it for every test.
-PAGE_DIR = Path(os.environ.get("VORLUNE_WWW", TOP / "web"))
-CONTENT_TYPE = "application/json;charset=utf8"
-
-
-def find_program(name):
-    """A program's path, also where only root's PATH would find it; None
-    when it is not installed."""
-    return shutil.which(name, path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
-
-
-def program(name):
-    """A program's path, which must be installed."""
-    found = find_program(name)
-    if found is None:
-        raise RuntimeError(f"{name} is not installed")
-    return found
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for_port(port, processes, seconds=10):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        for process in processes:
-            if process.poll() is not None:
-                raise RuntimeError(f"{process.args[0]} exited with {process.returncode}")
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-                return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError(f"nothing listens on port {port}")
-
-
-def become_subreaper():
-    """Makes the processes our servers leave behind our children when their
-    parent ends, so that we reap them: the init of a container may not."""
-    PR_SET_CHILD_SUBREAPER = 36
-    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
-
-
-def each_process(read):
-    """(pid, read(/proc/PID)) for each running process; one that ends, or
-    hides, before it is read is left out."""
-    for entry in Path("/proc").iterdir():
-        if entry.name.isdigit():
-            try:
-                yield int(entry.name), read(entry)
-            except OSError:
-                pass
-
-
-def group_members(pgid):
-    """(pid, parent pid, state) of every process in the process group."""
-    stats = each_process(lambda entry: (entry / "stat").read_text().rpartition(")")[2].split())
-    return [(pid, int(fields[1]), fields[0]) for pid, fields in stats if int(fields[2]) == pgid]
-
-
-def naming(text):
-    """Process ids of the processes whose command line or environment holds
-    the text: what a server started, wherever it went."""
-    needle = text.encode()
-
-    def holds(entry):
-        return any(needle in (entry / part).read_bytes() for part in ("cmdline", "environ"))
-    return [pid for pid, held in each_process(holds) if held and pid != os.getpid()]
-
-
-def end_group(pgid, seconds=10):
-    """Ends every process of the group and reaps those that became ours;
-    gives the ones still there afterwards."""
-    deadline = time.monotonic() + seconds
-    sent = signal.SIGTERM
-    while True:
-        members = group_members(pgid)
-        for pid, parent, _ in members:
-            if parent == os.getpid():
-                try:
-                    os.waitpid(pid, os.WNOHANG)
-                except ChildProcessError:
-                    pass
-        members = group_members(pgid)
-        if not members or time.monotonic() > deadline:
-            return [pid for pid, _, _ in members]
-        try:
-            os.killpg(pgid, sent)
-        except ProcessLookupError:
-            pass
-        if time.monotonic() > deadline - seconds / 2:
-            sent = signal.SIGKILL
-        time.sleep(0.05)
-
-
-def process_uids():
-    """The user id of each running process."""
-    return [uid for _, uid in each_process(lambda entry: entry.stat().st_uid)]
-
-
-def unused_uid():
-    """A user id without an account that no process runs as."""
-    busy = set(process_uids())
-    while True:
-        uid = random.randrange(61000, 65000)
-        try:
-            pwd.getpwuid(uid)
-        except KeyError:
-            if uid not in busy:
-                return uid
-
-
-def processes_running(executable):
-    """Process ids whose executable is the file `executable`."""
-    target = os.path.realpath(executable)
-    return [pid for pid, exe in each_process(lambda entry: os.readlink(entry / "exe")) if exe == target]
-
-
-def make_certificate(folder):
-    """A self-signed certificate for localhost and 127.0.0.1: server.pem
-    (key and certificate, 0600) and server.crt in the folder; gives the
-    latter."""
-    key, cert = folder / "server.key", folder / "server.crt"
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                    "-nodes", "-days", "2", "-subj", "/CN=localhost",
-                    "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
-                    "-keyout", str(key), "-out", str(cert)], check=True, capture_output=True)
-    pem = folder / "server.pem"
-    pem.write_bytes(key.read_bytes() + cert.read_bytes())
-    pem.chmod(0o600)
-    key.unlink()
-    return cert
+import starting
+from machine import become_subreaper, describe, end_group, free_port, naming, processes_running, \
+    unused_uid, wait_for_port
+from places import DEPLOY, PAGE_DIR
+from profiles import NAMES
 
 
 class Server:
@@ -173,13 +39,13 @@ class Server:
     Use as a context manager: it starts on entry and, on exit, stops every
     process it started and removes its temporary folder; `left` then holds
     the processes of the server still there, which should be none.
-    `kind` names its profile (profiles.NAMES). `settings` adds to or
-    overrides the deployment's settings (VORLUNE_NAMES, ...)."""
+    `profile` is its record (profiles.py). `settings` adds to or overrides
+    the deployment's settings (VORLUNE_NAMES, ...)."""
 
-    def __init__(self, kind, binary, lib_dir, docroot=PAGE_DIR, settings=None):
-        import profiles
-        self.profile = profiles.BY_NAME[kind]
-        self.kind = kind
+    def __init__(self, profile, binary, lib_dir, docroot=PAGE_DIR, settings=None):
+        self.profile = profile
+        self.kind = profile.name
+        self.way = starting.WAYS[profile.name]
         self.binary = Path(binary).resolve()
         self.lib_dir = Path(lib_dir).resolve()
         self.docroot = Path(docroot).resolve()
@@ -235,16 +101,15 @@ class Server:
         self.secrets.mkdir(mode=0o755)
         self.port = free_port()
         try:
-            import profiles
             try:
-                self.found = self.profile.locate(profiles.build_dir())
-            except profiles.Unavailable as reason:
+                self.found = starting.locate(self.profile, starting.build_dir())
+            except starting.Unavailable as reason:
                 raise RuntimeError(str(reason)) from None
             started = time.monotonic()
-            self.profile.start(self)
+            self.way.start(self)
             wait_for_port(self.port, self.processes)
-            if self.profile.ready:
-                self.profile.ready(self)
+            if self.way.ready:
+                self.way.ready(self)
             self.started_in = time.monotonic() - started
         except RuntimeError as error:
             logs = self.logs()
@@ -361,17 +226,6 @@ class Server:
         return path
 
 
-def describe(pids):
-    texts = []
-    for pid in pids:
-        try:
-            command = Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ").decode()
-        except OSError:
-            command = "(gone)"
-        texts.append(f"{pid} {command.strip() or '(zombie)'}")
-    return ", ".join(texts)
-
-
 def no_program_left(server, seconds=20):
     """Waits until no program of the running server is left running."""
     deadline = time.monotonic() + seconds
@@ -382,99 +236,41 @@ def no_program_left(server, seconds=20):
     return []
 
 
-def half_close(s):
-    """Ends what the client sends, TLS or not, and keeps reading: an
-    SSLSocket's own shutdown() would stop its TLS altogether."""
-    with socket.socket(fileno=os.dup(s.fileno())) as same:
-        same.shutdown(socket.SHUT_WR)
+def server_option(parser, one=False, help="a server's profile (every one by default)"):
+    """Adds --server NAME: given once and required when one, else as often
+    as wanted, every profile by default."""
+    if one:
+        parser.add_argument("--server", required=True, choices=NAMES)
+    else:
+        parser.add_argument("--server", action="append", choices=NAMES, help=help)
 
 
-def post_head(host, *fields):
-    """The head of a raw POST to the program, its blank line not yet sent:
-    the Host, a JSON Content-Type and the fields given."""
-    lines = ["POST /cgi-bin/vorlune.cgi HTTP/1.1", f"Host: {host}", "Content-Type: application/json", *fields]
-    return "".join(line + "\r\n" for line in lines).encode()
+def chosen(args, plain_only=None):
+    """The profiles of --server (every one by default) that can run here;
+    SKIP lines, or the runner's end as skipped, for the others (see
+    starting.available)."""
+    named = [args.server] if isinstance(args.server, str) else args.server
+    return starting.available(named, plain_only)
 
 
-def header_fields(lines):
-    """The header lines of an answer (its status line left out) as a dict
-    of lists, by lower-case name."""
-    fields = {}
-    for line in lines:
-        name, _, value = line.partition(":")
-        fields.setdefault(name.strip().lower(), []).append(value.strip())
-    return fields
+@contextlib.contextmanager
+def checked(report, profile, binary, lib_dir, settings=None, name=None, programs=True):
+    """The profile's Server, started; once the block is done, the checks
+    that no program of it is left running (unless programs is False) and,
+    once it stopped, that no process of it is left. NAME (the profile's by
+    default) begins their names."""
+    name = name or profile.name
+    with Server(profile, binary, lib_dir, settings=settings) as server:
+        yield server
+        if programs:
+            report.check(f"{name}: no program left", no_program_left(server))
+    report.check(f"{name}: no process of the server left", server.left_problems())
 
 
-def transfer(url, method="POST", body=None, headers=(), head=False, options=(), max_time=30):
-    """(status, curl's message, header fields as a dict of lists, body) of
-    one request with curl; a JSON Content-Type with a body unless the
-    headers give one. options go to curl as they are."""
-    with tempfile.TemporaryDirectory() as tmp:
-        out, dump = Path(tmp) / "body", Path(tmp) / "headers"
-        command = ["curl", "-sS", *options, "--max-time", str(max_time), "-o", str(out),
-                   "-D", str(dump), "-w", "%{http_code}"]
-        command += ["--head"] if head else ["-X", method]
-        if body is not None:
-            data = Path(tmp) / "request"
-            data.write_bytes(body)
-            command += ["--data-binary", f"@{data}"]
-            if not any(h.lower().startswith("content-type:") for h in headers):
-                command += ["-H", "Content-Type: application/json"]
-        for header in headers:
-            command += ["-H", header]
-        done = subprocess.run(command + [url], capture_output=True, text=True, timeout=max_time + 20)
-        fields = header_fields(dump.read_text(errors="replace").splitlines()[1:] if dump.exists() else [])
-        # Under --head curl writes the headers where the body would go.
-        received = out.read_bytes() if out.exists() and not head else b""
-        return done.stdout, done.stderr.strip(), fields, received
-
-
-class Probes:
-    """Another client's requests beside a test's load: send() every EVERY
-    seconds, from started on, until stop is set or the time until is past.
-    send() gives (right, what to show); times holds how long each took,
-    late each answer that was wrong or came after WITHIN seconds."""
-
-    def __init__(self, send, every, within, started):
-        self.send, self.every, self.within, self.started = send, every, within, started
-        self.times, self.late = [], []
-
-    def run(self, until=float("inf"), stop=None):
-        stop = stop or threading.Event()
-        while not stop.is_set() and time.monotonic() < until:
-            asked = time.monotonic()
-            right, shown = self.send()
-            took = time.monotonic() - asked
-            self.times.append(took)
-            if not right or took > self.within:
-                self.late.append(f"after {asked - self.started:.1f} s: {shown} in {took:.2f} s")
-            stop.wait(max(0.0, asked + self.every - time.monotonic()))
-
-    @property
-    def slowest(self):
-        return max(self.times, default=0.0)
-
-
-lost_answers = []
-
-
-def sent_again_if_lost(server, send, tries=3):
-    """send() gives (status, ..., body). Sent again, up to TRIES times in
-    all, while the server answers with the 502 of its profile's lost answer
-    (fcgiwrap behind nginx) and the device was not called; each such loss is
-    noted in lost_answers."""
-    lost = server.profile.lost_answer
-    for _ in range(tries - 1):
-        answer = send()
-        called = server.device_log.exists() and server.device_log.read_text()
-        if lost is None or (answer[0], answer[-1]) != ("502", lost) or called:
-            return answer
-        lost_answers.append(server.kind)
-    return send()
-
-
-def curl(url, method="POST", body=None, headers=(), head=False, options=()):
-    """(status, content type, body) as curl received them."""
-    status, _, fields, received = transfer(url, method, body, headers, head, options)
-    return status, fields.get("content-type", [None])[-1], received
+def each_server(report, args, profiles=None, programs=True):
+    """Each server of the profiles given (by default those of --server
+    that can run here) in turn, started with args.binary and
+    args.device_dir for the loop's body and checked as checked() does."""
+    for profile in chosen(args) if profiles is None else profiles:
+        with checked(report, profile, args.binary, args.device_dir, programs=programs) as server:
+            yield server

@@ -36,9 +36,10 @@ import threading
 import time
 
 import harness
-import profiles
+import http_client
+import machine
 import servers
-from servers import CONTENT_TYPE
+from http_client import CONTENT_TYPE
 
 SUPPORTED = harness.case("get_supported_versions: the bare method").document
 ASK = b'{"method":"getSupportedVersions"}'
@@ -113,7 +114,7 @@ class Client:
 
 class SlowClients:
     def __init__(self, port, count):
-        self.head = servers.post_head(f"127.0.0.1:{port}")
+        self.head = http_client.post_head(f"127.0.0.1:{port}")
         self.clients = []
         for i in range(count):
             again = i % 3 == 2
@@ -181,7 +182,7 @@ def memory(server):
     the programs), in KiB."""
     total = 0
     for process in server.processes:
-        for pid, _, _ in servers.group_members(process.pid):
+        for pid, _, _ in machine.group_members(process.pid):
             try:
                 for line in open(f"/proc/{pid}/status"):
                     if line.startswith("VmRSS:"):
@@ -195,7 +196,7 @@ def probe(server):
     """(right, (status, content type, body)) of one request from the other
     address."""
     options = server.client_options() + ["--interface", PROBE_FROM]
-    status, _, fields, body = servers.transfer(server.url, body=ASK, options=options, max_time=10)
+    status, _, fields, body = http_client.transfer(server.url, body=ASK, options=options, max_time=10)
     got = (status, fields.get("content-type", [None])[-1], body)
     return got == ("200", CONTENT_TYPE, SUPPORTED), got
 
@@ -224,7 +225,7 @@ def hold(server, count, seconds, profile):
     def ask():
         right, got = probe(server)
         return right, got[0]
-    probes = servers.Probes(ask, PROBE_EVERY, ANSWER_WITHIN, started)
+    probes = http_client.Probes(ask, PROBE_EVERY, ANSWER_WITHIN, started)
     prober = threading.Thread(target=probes.run, kwargs={"stop": stop})
     prober.start()
     while time.monotonic() - started < seconds:
@@ -243,7 +244,7 @@ def hold(server, count, seconds, profile):
             figures["memory"] = max(figures["memory"], memory(server))
             figures["programs"] = max(figures["programs"], len(server.programs()))
             if profile.user_process_setting:
-                figures["user"] = max(figures["user"], servers.process_uids().count(server.uid))
+                figures["user"] = max(figures["user"], machine.process_uids().count(server.uid))
         time.sleep(0.02)
     stop.set()
     prober.join()
@@ -279,12 +280,12 @@ def show(kind, count, f, profile):
 
 def main():
     parser = harness.arguments(__doc__)
-    parser.add_argument("--server", required=True, choices=profiles.NAMES)
+    servers.server_option(parser, one=True)
     parser.add_argument("--clients", type=int, default=1500)
     parser.add_argument("--seconds", type=float, default=None,
                         help="how long the slow clients run (default: past the server's longest limit)")
     args = parser.parse_args()
-    profile = profiles.available([args.server], plain_only="the slow clients speak plain HTTP only")[0]
+    profile = servers.chosen(args, plain_only="the slow clients speak plain HTTP only")[0]
     seconds = args.seconds or max(total_times(profile) + [profile.longest_time]) + SLACK + 6
     # Each slow client and its other end; the servers start from this limit
     # too, as from a service manager's.
@@ -299,7 +300,7 @@ def main():
         harness.skip(f"{args.clients} slow clients need {want} open files; the limit is {soft}")
     report = harness.Report()
     kind = args.server
-    with servers.Server(kind, args.binary, args.device_dir) as server:
+    with servers.checked(report, profile, args.binary, args.device_dir, programs=False) as server:
         failed_before = report.failed
         f = hold(server, args.clients, seconds, profile)
         show(kind, args.clients, f, profile)
@@ -337,7 +338,6 @@ def main():
                      [] if f["again"][0] else [f"got {f['again'][1][:2]}"])
         if report.failed > failed_before:
             print(server.logs())
-    report.check(f"{kind}: no process of the server left", server.left_problems())
     return report.finish()
 
 
