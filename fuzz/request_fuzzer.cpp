@@ -17,6 +17,7 @@
 //
 // Built with libFuzzer, or with VORLUNE_FUZZ_REPLAY as a program that runs
 // the files (or folders of files) named on its command line.
+#include "api/messages.h"
 #include "cgi/request.h"
 #include "vorlune.h"
 
@@ -248,7 +249,7 @@ bool variable_from_input(variable_slot &slot, bool given, const uint8_t **rest,
 extern "C" int32_t com_quembra_Vorlune_Find(int32_t duration) {
     ++device_calls;
     last_call = "find";
-    if (duration < 0 || duration > 3600) {
+    if (duration < 0 || duration > max_duration) {
         std::fprintf(stderr, "find called with duration %d\n", duration);
         std::abort();
     }

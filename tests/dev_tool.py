@@ -3,8 +3,9 @@
 """Tries ./dev as a developer on a fresh machine would: its help and each
 command's, wrong commands and arguments, a busy port for `serve`, the served
 program and the line `serve` suggests, the one device that `serve` and
-`request` share, apt's output, a failing test under `coverage`, the fuzzer's
-progress and failure.
+`request` share, apt's output, a build that has nothing to do, a failing
+test under `coverage`, the fuzzer's progress and failure, and the tests
+that a selection of `test` runs and leaves out.
 
 Nothing is installed, built or run: apt-get, dpkg, dpkg-query, sudo, cmake,
 ctest and gcovr are stand-ins on the PATH that record their calls, and VORLUNE_DEV_BUILT points
@@ -30,9 +31,9 @@ import starting
 
 TOP = Path(__file__).resolve().parent.parent
 DEV = TOP / "dev"
-# Every command ./dev dispatches, read from its last case statement, so that
-# a new command is held to having its help and its line in the list.
-COMMANDS = re.findall(r"^    ([a-z]+)(?: \|[^)]*)?\)", DEV.read_text().rsplit('case "${1:-}" in', 1)[1], re.M)
+# Every command of ./dev's list, from which its usage, help and dispatch
+# come, so that a new command is held to having its help and its line.
+COMMANDS = re.findall(r"^    ([a-z]+) +[\"']", DEV.read_text().split("\ncommands=(\n", 1)[1].split("\n)\n", 1)[0], re.M)
 ANSWERED = harness.case("get_supported_versions: the bare method")
 SUPPORTED = ANSWERED.document.decode()
 
@@ -43,7 +44,13 @@ STAND_INS = {
     "dpkg-query": '[ -n "${STAND_IN_MISSING:-}" ] && exit 1; printf "install ok installed"',
     "dpkg": "exit 0",
     "sudo": 'exec "$@"',
-    "cmake": 'echo "cmake says why it failed" >&2; exit ${STAND_IN_CMAKE_STATUS:-0}',
+    # With STAND_IN_NO_WORK, a build has nothing to do, as ninja says it.
+    "cmake": """if [ -n "${STAND_IN_NO_WORK:-}" ]; then
+    [ "$1" = --build ] && printf '[0/2] Re-checking globbed directories...\\nninja: no work to do.\\n' ||
+        echo "-- Configuring done"
+    exit 0
+fi
+echo "cmake says why it failed" >&2; exit ${STAND_IN_CMAKE_STATUS:-0}""",
     "gcovr": "exit 0",
     "python3": '[ -z "${STAND_IN_PYTHON:-}" ] || exit 0; exec "$STAND_IN_PYTHON" "$@"',
     # The real ctest only where a case asks for it: no case may run a suite.
@@ -75,7 +82,7 @@ class Dev:
         self.env = {**os.environ, "PATH": f"{self.bin}:{os.environ['PATH']}",
                     "TMPDIR": str(self.scratch), "VORLUNE_DEV_BUILT": str(built)}
         for name in ("VORLUNE_PORT", "VORLUNE_THIRD_PARTY", "VORLUNE_STATE_DIR", "XDG_RUNTIME_DIR", "STAND_IN_MISSING", "STAND_IN_APT_FAILS", "STAND_IN_CTEST",
-                     "STAND_IN_CMAKE_STATUS", "STAND_IN_PYTHON"):
+                     "STAND_IN_CMAKE_STATUS", "STAND_IN_PYTHON", "STAND_IN_NO_WORK"):
             self.env.pop(name, None)
 
     def kept(self):
@@ -123,6 +130,11 @@ class Checks(harness.Report):
 
 
 def check_help(dev, check):
+    text = DEV.read_text()
+    undone = [c for c in COMMANDS if not re.search(rf"^cmd_{c}\(\)", text, re.M)
+              or not re.search(rf"^help_{c}\(\)", text, re.M)]
+    check("./dev's list of commands holds each, and each has its cmd_ and help_ function",
+          len(COMMANDS) >= 10 and not undone, f"commands {COMMANDS}, without their functions {undone}")
     for flag in ("--help", "-h", "help"):
         status, out, err, _ = dev.run([flag])
         missing = [c for c in COMMANDS if not re.search(rf"^  {c}\b", out, re.M)]
@@ -161,7 +173,10 @@ REFUSED = [
     (["serve", "--port=0"], "serve: '0' is not a port number"),
     (["serve", "--port"], "serve: --port needs a port number"),
     (["serve", "8080"], "serve: unknown argument '8080'"),
-    (["test", "now"], "test takes no arguments"),
+    (["test", "now"], "test: unknown argument 'now'"),
+    (["test", "-L"], "test: -L needs a regular expression"),
+    (["test", "-R", ""], "test: -R needs a regular expression"),
+    (["cross", "now"], "cross takes no arguments"),
     (["request"], "usage: ./dev request BODY [VERB]"),
     (["request", "{}", "get"], "request: 'get' is not an HTTP method"),
     (["help", "foo"], "unknown command: foo"),
@@ -198,6 +213,14 @@ def check_build_and_bench(dev, check):
     check("build: a progress line, then the preset configured and built, quietly",
           status == 0 and re.match(r"dev: building release( \(first build: [^)]*\))?\n$", err) and
           "cmake --preset release\ncmake --build --preset release\n" in calls and out == "",
+          f"status {status}, stdout {out!r}, stderr {err!r}, ran {calls!r}")
+    # A build with nothing to do says nothing (but on a tree never built).
+    status, out, err, _ = dev.run(["build"], VORLUNE_DEV_BUILT="", STAND_IN_NO_WORK="1")
+    calls = dev.recorded()
+    first = "" if (TOP / "build/release/build.ninja").exists() else "dev: building release (first build"
+    check("build with nothing to build: configured and built, and not a word",
+          status == 0 and (err.startswith(first) and err.count("\n") == 1 if first else err == "") and
+          out == "" and "cmake --preset release\ncmake --build --preset release\n" in calls,
           f"status {status}, stdout {out!r}, stderr {err!r}, ran {calls!r}")
     status, out, err, _ = dev.run(["build"], VORLUNE_DEV_BUILT="", STAND_IN_CMAKE_STATUS="1")
     dev.recorded()
@@ -386,6 +409,51 @@ def check_test(dev, check, tmp):
           f"skipped: Jansson's source archive is not in {no_third_party}" in err and
           re.search(r"^3 passed, 1 failed, 2 skipped \(", out, re.M),
           f"status {status}, stdout {out!r}, stderr {err!r}")
+    check_selection(dev, check, fake, third_party)
+
+
+# A selection of ./dev test, over the five presets of a tree of three tests
+# (one a server's, one slow): each preset's (passed, failed, skipped) and
+# left-out count, the closing line, and the exit status. The fuzzer's
+# stand-in would fail: a selection leaves the fuzzing run out.
+LABELLED = ('add_test(passes_fine "true")\n'
+            'set_tests_properties(passes_fine PROPERTIES LABELS servers)\n'
+            'add_test(breaks_on_purpose "sh" "-c" "echo what broke; exit 1")\n'
+            'set_tests_properties(breaks_on_purpose PROPERTIES LABELS "slow;servers")\n'
+            'add_test(skips_for_a_reason "sh" "-c" "exit 77")\n'
+            'set_tests_properties(skips_for_a_reason PROPERTIES SKIP_RETURN_CODE 77)\n')
+SELECTIONS = [
+    (["-LE", "slow"], "1 passed, 0 failed, 1 skipped", 1, "5 passed, 0 failed, 5 skipped", 5, 0),
+    (["-L", "servers"], "1 passed, 1 failed", 1, "5 passed, 5 failed", 5, 1),
+    (["-L", "servers", "-LE", "slow"], "1 passed, 0 failed", 2, "5 passed, 0 failed", 10, 0),
+    (["-R", "^breaks"], "0 passed, 1 failed", 2, "0 passed, 5 failed", 10, 1),
+    (["-E", "fine|breaks"], "0 passed, 0 failed, 1 skipped", 2, "0 passed, 0 failed, 5 skipped", 10, 0),
+]
+
+
+def check_selection(dev, check, fake, third_party):
+    (fake / "CTestTestfile.cmake").write_text(LABELLED)
+    (fake / "fuzz" / "args").unlink(missing_ok=True)
+    for selection, stage, left, closing, left_in_all, expected in SELECTIONS:
+        status, out, err, _ = dev.run(["test", *selection], VORLUNE_DEV_BUILT=str(fake),
+                                      STAND_IN_CTEST=shutil.which("ctest"), FAKE_FUZZER_STATUS="1",
+                                      VORLUNE_THIRD_PARTY=str(third_party))
+        dev.recorded()
+        stages = re.findall(r"^dev: tests, .*: (\d+ passed, \d+ failed(?:, \d+ skipped)?) \([^)]*\); (\d+) left out$",
+                            err, re.M)
+        named = " ".join(selection)
+        check(f"test {named}: each preset runs its part and says how many it left out; "
+              "the closing line counts them, and the fuzzing run is left out",
+              status == expected and stages == [(stage, str(left))] * 5 and
+              re.search(rf"^{closing} \(.* in all\); left out by {re.escape(named)}: "
+                        rf"{left_in_all} tests and the fuzzing run$", out, re.M) and
+              "fuzzing" not in err and not (fake / "fuzz" / "args").exists(),
+              f"status {status}, stdout {out!r}, stderr {err!r}")
+    status, out, err, _ = dev.run(["test", "-L", "browser"], VORLUNE_DEV_BUILT=str(fake),
+                                  STAND_IN_CTEST=shutil.which("ctest"), VORLUNE_THIRD_PARTY=str(third_party))
+    dev.recorded()
+    check("test -L browser, which no test has: refused as wrong use",
+          status == 2 and "dev: test: no test matches -L browser" in err, f"status {status}, stderr {err!r}")
 
 
 def main():

@@ -1,9 +1,23 @@
 // SPDX-License-Identifier: MIT
-// Every error code the API can answer with, and every message template,
-// side by side. Values from a request are only ever arguments of these.
+// The API's vocabulary: its version, its bounds, and every error code it can
+// answer with beside every message template. Values from a request are only
+// ever arguments of these.
 #pragma once
 
 #include <cstdint>
+
+// The version every document is written in. A macro only so that the fixed
+// fallback body can be one literal; api_version everywhere else.
+#define VORLUNE_API_VERSION "1.1"
+constexpr const char *api_version = VORLUNE_API_VERSION;
+// The earlier version, which a request may still name.
+constexpr const char *earlier_api_version = "1.0";
+
+// The largest request body, in bytes.
+constexpr long max_content_length = 10240;
+// The bounds of find's duration, in seconds.
+constexpr int32_t min_duration = 1;
+constexpr int32_t max_duration = 3600;
 
 constexpr int32_t code_internal_error = 1100;
 constexpr int32_t code_unsupported_api_version = 2100;

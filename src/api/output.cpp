@@ -2,6 +2,7 @@
 // Message formatting and response output.
 #include "api/output.h"
 
+#include "api/messages.h"
 #include "owned.h"
 
 #include <cstdarg>
@@ -18,7 +19,7 @@ constexpr char cgi_header[] = "Content-Type: application/json;charset=utf8\n";
 // needs no memory, on one line and without a trailing newline.
 constexpr char fallback_body[] =
     "{"
-    "  \"apiVersion\": \"1.1\","
+    "  \"apiVersion\": \"" VORLUNE_API_VERSION "\","
     "  \"error\": {"
     "    \"code\": 1100,"
     "    \"message\": \"Fatal Internal Error: Failed to generate specific error message \""
@@ -59,7 +60,7 @@ void print_response(const json_t *document) {
 }
 
 void send_error(int32_t code, const char *message) {
-    const json_owner document(json_pack("{s:s, s:{s:i, s:s}}", "apiVersion", "1.1", "error",
+    const json_owner document(json_pack("{s:s, s:{s:i, s:s}}", "apiVersion", api_version, "error",
                                         "code", static_cast<int>(code), "message", message));
     print_response(document.get());
 }

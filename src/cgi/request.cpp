@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Request handling: the gates a request passes, in order, before exactly one
-// method handler answers it. The first gate it fails decides the error.
+// method handler answers it: the HTTP method, the origin, the length, the
+// body, the envelope, then the rules of the method's row in
+// methods/method_table.h. The first gate it fails decides the error.
 #include "cgi/request.h"
 
 #include "api/messages.h"
@@ -8,7 +10,7 @@
 #include "cgi/origin.h"
 #include "cgi/parse.h"
 #include "cgiparser.h"
-#include "methods/handlers.h"
+#include "methods/method_table.h"
 #include "owned.h"
 
 #include <cerrno>
@@ -18,10 +20,6 @@
 
 namespace {
 
-constexpr long max_content_length = 10240;
-constexpr json_int_t min_duration = 1;
-constexpr json_int_t max_duration = 3600;
-
 // The members of the request envelope, borrowed from the request document.
 struct envelope {
     const char *api_version;
@@ -29,23 +27,15 @@ struct envelope {
     json_t *params;
 };
 
-// Whether a method's request names its API version.
-enum class version_rule { forbidden, required };
-
-// A method and its rules, applied by check_rules.
-struct method_entry {
-    const char *name;
-    version_rule api_version;
-    bool reads_duration;  // params may hold a duration for the handler
-    method_handler handler;
-};
-
-// Searched in this order; the name must match exactly.
-constexpr method_entry methods[] = {
-    {"getSupportedVersions", version_rule::forbidden, false, get_supported_versions},
-    {"find", version_rule::required, true, handle_find},
-    {"stop", version_rule::required, false, handle_stop},
-};
+// 0 for exactly the earlier version or this one, -1 for any other text and
+// for none.
+int is_supported_api_version(const char *version) {
+    if (version != nullptr && (std::strcmp(version, earlier_api_version) == 0 ||
+                               std::strcmp(version, api_version) == 0)) {
+        return 0;
+    }
+    return -1;
+}
 
 bool refuse(int32_t refusal_code, char *refusal_message, char **message, int32_t *code) {
     *message = refusal_message;
@@ -73,9 +63,10 @@ bool check_rules(const method_entry &method, const envelope &request_envelope,
                           message, code);
         }
         if (is_supported_api_version(version) != 0) {
-            return refuse(code_unsupported_api_version,
-                          format_message(msg_unsupported_version, "apiVersion", version, "1.1"),
-                          message, code);
+            return refuse(
+                code_unsupported_api_version,
+                format_message(msg_unsupported_version, "apiVersion", version, api_version),
+                message, code);
         }
     }
 
@@ -89,7 +80,8 @@ bool check_rules(const method_entry &method, const envelope &request_envelope,
         return refuse(code_invalid_parameter,
                       format_message(msg_json_format, error->line, error->text), message, code);
     }
-    // One unsigned comparison refuses everything below 1 and above 3600.
+    // One unsigned comparison refuses everything below min_duration and
+    // above max_duration.
     const auto offset =
         static_cast<uint64_t>(request->duration) - static_cast<uint64_t>(min_duration);
     if (offset > static_cast<uint64_t>(max_duration - min_duration)) {
@@ -182,13 +174,6 @@ bool read_content_length(const char *text, long *length) {
 }
 
 }  // namespace
-
-int is_supported_api_version(const char *version) {
-    if (version != nullptr && (std::strcmp(version, "1.0") == 0 || std::strcmp(version, "1.1") == 0)) {
-        return 0;
-    }
-    return -1;
-}
 
 int handle_request(void) {
     const char *request_method = std::getenv("REQUEST_METHOD");

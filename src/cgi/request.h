@@ -5,6 +5,3 @@
 // Answers the request and returns the exit status: 0 when a method handler
 // produced a success document, 1 after any refusal or failure.
 int handle_request(void);
-
-// 0 for exactly "1.0" or "1.1", -1 for any other text and for none.
-int is_supported_api_version(const char *version);

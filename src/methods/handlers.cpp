@@ -20,6 +20,21 @@ void add_context(json_t *document, const char *context) {
     json_object_set_new(document, "context", json_string(context));
 }
 
+// Fills both slots for a negative device service result.
+void map_service_result(int32_t result, const char *method, char **message, int32_t *code) {
+    if (result == -EBUSY) {
+        *message = format_message(msg_service_busy, method);
+        *code = code_service_busy;
+        return;
+    }
+    // The result is a negated error number. INT32_MIN has no positive
+    // counterpart, and negating it would overflow: no error number is that
+    // large, so the system is asked for the text of the value itself.
+    const int error_number = result == INT32_MIN ? INT32_MIN : -result;
+    *message = format_message(msg_service_failed, method, std::strerror(error_number));
+    *code = code_internal_error;
+}
+
 json_t *answer_service_result(int32_t result, const char *method, const char *context,
                               char **message, int32_t *code) {
     if (result >= 0) {
@@ -33,7 +48,7 @@ json_t *answer_service_result(int32_t result, const char *method, const char *co
 
 json_t *get_supported_versions(const method_request *request, char **message, int32_t *code) {
     json_t *document = json_pack("{ s:s, s:{ s:[ s ] } }", "method", "getSupportedVersions",
-                                 "data", "apiVersions", "1.1");
+                                 "data", "apiVersions", api_version);
     if (document == nullptr) {
         *message = format_message(msg_creating_response, "getSupportedVersions");
         *code = code_internal_error;
@@ -44,7 +59,8 @@ json_t *get_supported_versions(const method_request *request, char **message, in
 }
 
 json_t *handle_find(const method_request *request, char **message, int32_t *code) {
-    // Only 0 and 1..3600 get here, so keeping the low 32 bits changes nothing.
+    // Only 0 and min_duration..max_duration get here, all of them int32_t
+    // values: keeping the low 32 bits changes nothing.
     const auto duration = static_cast<int32_t>(request->duration);
     const int32_t result = com_quembra_Vorlune_Find(duration);
     return answer_service_result(result, "find", request->context, message, code);
@@ -58,7 +74,7 @@ json_t *handle_stop(const method_request *request, char **message, int32_t *code
 json_t *build_method_response(const char *method, const char *context, char **message,
                               int32_t *code) {
     json_t *document =
-        json_pack("{ s:s, s:s, s:{} }", "apiVersion", "1.1", "method", method, "data");
+        json_pack("{ s:s, s:s, s:{} }", "apiVersion", api_version, "method", method, "data");
     if (document == nullptr) {
         *message = format_message(msg_creating_response, method);
         *code = code_internal_error;
@@ -66,18 +82,4 @@ json_t *build_method_response(const char *method, const char *context, char **me
     }
     add_context(document, context);
     return document;
-}
-
-void map_service_result(int32_t result, const char *method, char **message, int32_t *code) {
-    if (result == -EBUSY) {
-        *message = format_message(msg_service_busy, method);
-        *code = code_service_busy;
-        return;
-    }
-    // The result is a negated error number. INT32_MIN has no positive
-    // counterpart, and negating it would overflow: no error number is that
-    // large, so the system is asked for the text of the value itself.
-    const int error_number = result == INT32_MIN ? INT32_MIN : -result;
-    *message = format_message(msg_service_failed, method, std::strerror(error_number));
-    *code = code_internal_error;
 }

@@ -14,6 +14,3 @@ json_t *handle_stop(const method_request *request, char **message, int32_t *code
 // it cannot be built.
 json_t *build_method_response(const char *method, const char *context, char **message,
                               int32_t *code);
-
-// Fills both slots for a negative device service result.
-void map_service_result(int32_t result, const char *method, char **message, int32_t *code);

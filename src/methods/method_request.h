@@ -19,5 +19,5 @@ struct method_request {
     json_t *document;        // the parsed request; owned by the request handling
     const char *context;     // borrowed from document; none without a context member
     method_handler handler;  // the chosen handler, stored before it is called
-    json_int_t duration;     // for find: 0, or a duration from 1 to 3600
+    json_int_t duration;     // for find: 0, or from min_duration to max_duration
 };
