@@ -24,6 +24,7 @@ Method and figures: docs/performance.md.
 """
 
 import argparse
+import contextlib
 import json
 import os
 import re
@@ -35,7 +36,9 @@ import tempfile
 from pathlib import Path
 
 TOP = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(TOP / "tests" / "servers"))
+sys.path[:0] = [str(TOP / "tests"), str(TOP / "tests" / "servers")]
+import profiles  # noqa: E402
+import servers  # noqa: E402
 
 LIMIT = 10240
 FIND = b'{"apiVersion":"1.1","method":"find","params":{"duration":30'
@@ -163,9 +166,6 @@ def throughput(programs, body, lib_dir, seconds, connections, rounds):
     """Requests per second behind lighttpd for each program: one server per
     program, wrk against them in turn for several rounds, the median of the
     rounds, so that a drift of the machine's speed touches all alike."""
-    import contextlib
-    import servers  # noqa: E402
-
     with tempfile.TemporaryDirectory() as tmp, contextlib.ExitStack() as stack:
         script = Path(tmp) / "post.lua"
         script.write_text('wrk.method = "POST"\nwrk.body = ' + json.dumps(body.decode()) +
@@ -176,7 +176,7 @@ def throughput(programs, body, lib_dir, seconds, connections, rounds):
             cgi_dir = Path(tmp) / Path(program).name
             cgi_dir.mkdir()
             shutil.copy(program, cgi_dir / "vorlune.cgi")
-            server = stack.enter_context(servers.Server("lighttpd", cgi_dir / "vorlune.cgi", lib_dir))
+            server = stack.enter_context(servers.Server(profiles.BY_NAME["lighttpd"], cgi_dir / "vorlune.cgi", lib_dir))
             urls.append(server.url)
         samples = [[] for _ in programs]
         for _ in range(rounds):
