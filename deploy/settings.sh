@@ -24,6 +24,11 @@
 #       Makes the simulated device's state folder VORLUNE_STATE_DIR as
 #       make_folder does (it may be the server user's already), and gives it
 #       to VORLUNE_USER alone, mode 0700: for a start as root.
+#   hand_folder WHO FOLDER MODE OWNER [NAME]
+#       Gives a folder that make_folder made or checked the MODE and, as
+#       root, the OWNER, acting only on the folder that was checked, which
+#       another user may have held and swapped for a link until then; NAME
+#       (a file in it) is removed first.
 #   exec_as_user PROGRAM [ARGUMENT...]
 #       Runs PROGRAM in place of the shell; started as root, as the checked
 #       VORLUNE_USER (user[:group]; the group of the user's name unless
@@ -359,8 +364,32 @@ make_folder() {  # WHO SETTING[=FORM]
 
 make_state_folder() {  # WHO
     make_folder "$1" VORLUNE_STATE_DIR=server_folder &&
-        chown -h "$VORLUNE_USER:$VORLUNE_USER" "$VORLUNE_STATE_DIR" &&
-        chmod 0700 "$VORLUNE_STATE_DIR"
+        hand_folder "$1" "$VORLUNE_STATE_DIR" 0700 "$VORLUNE_USER:$VORLUNE_USER"
+}
+
+# Gives a checked folder (make_folder) the mode and, started as root, the
+# owner. The folder may be the server user's already, who could swap it for
+# a link to a folder of root's at any time: so root first makes whatever is
+# there its own (chown -h, which changes a link and not what it points to),
+# which no one else can then move, the folders on the way being only root's
+# to change or sticky; then checks that it is a folder and no link, and
+# sets the mode and hands it over from inside it. NAME, when given, is
+# removed from it first.
+hand_folder() {  # WHO FOLDER MODE OWNER [NAME]
+    if [ "$(id -u)" -ne 0 ]; then
+        chmod "$3" -- "$2" && { [ -z "${5:-}" ] || rm -f -- "$2/$5"; }
+        return
+    fi
+    chown -h 0 -- "$2" || return 1
+    case $(owner_and_mode "$2") in
+        "0 d"*) ;;
+        *) echo "$1: $2 is not a folder, or was swapped for a link" >&2; return 1 ;;
+    esac
+    (
+        cd -P -- "$2" || exit 1
+        case $(owner_and_mode .) in "0 d"*) ;; *) exit 1 ;; esac
+        chmod "$3" . && { [ -z "${5:-}" ] || rm -f -- "$5"; } && chown -h -- "$4" .
+    )
 }
 
 make_folders() {
