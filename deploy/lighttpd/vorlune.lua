@@ -20,8 +20,10 @@
 -- another's budget, so the right password from an address that never
 -- guessed wrong always gets through. At most GUESS_ADDRESSES addresses are
 -- kept, in the lighttpd process's Lua state (which lives until the server
--- stops or this file changes); a new one takes the place of the one whose
--- last wrong guess is oldest.
+-- stops or this file changes), about 140 KiB; a new one takes the place of
+-- the one whose last wrong guess is oldest. So a /24 of guessers has at most
+-- 254 * 60 wrong guesses checked in a minute: a random password of 96 bits
+-- or more (../make-password.sh) makes that moot.
 
 local REQUESTS_PER_ADDRESS = 16
 local PROGRAMS_PER_ADDRESS = 8
