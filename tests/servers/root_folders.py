@@ -33,10 +33,9 @@ from pathlib import Path
 import harness
 import servers
 import starting
+from places import DEPLOY, TOP
 
 OTHER = "nobody"
-TOP = Path(__file__).resolve().parents[2]
-DEPLOY = TOP / "deploy"
 S50VORLUNE = TOP / "integration/buildroot/package/vorlune-cgi/S50vorlune"
 
 
