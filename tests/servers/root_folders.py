@@ -272,27 +272,34 @@ def race(name, command, scratch, runs):
     return counts, problems
 
 
-def check_races(report, runs):
+def races(runs):
+    """(name, counts, problems) of each script's runs, side by side, each in
+    a folder of its own; None without the server's user."""
     if not harness.other_user_exists(SERVER_USER):
-        print(f"SKIP the race: no user {SERVER_USER}")
-        return
+        return None
     with tempfile.TemporaryDirectory(prefix="vorlune-race-") as scratch:
         scratch = Path(scratch)
         scratch.chmod(0o755)
         scripts = race_scripts(scratch)
-        # side by side, each in a folder of its own
         with concurrent.futures.ThreadPoolExecutor(len(scripts)) as pool:
             results = list(pool.map(lambda script: race(*script, scratch, runs), scripts))
-        for (name, _), (counts, problems) in zip(scripts, results):
-            print(f"{name}, {runs} runs against the swapping server user: "
-                  + ", ".join(f"{what} {n}" for what, n in counts.items()))
-            changed = counts["root's folder changed"]
-            if changed:
-                problems.append(f"root's folder changed in {changed} of {runs} runs")
-            if not counts["handed over"]:
-                problems.append("the folder was never handed over")
-            report.check(f"{name}: root changes no folder of root's while the server's user swaps "
-                         f"its folder for a link ({runs} runs)", problems)
+    return [(name, *result) for (name, _), result in zip(scripts, results)]
+
+
+def check_races(report, results, runs):
+    if results is None:
+        print(f"SKIP the race: no user {SERVER_USER}")
+        return
+    for name, counts, problems in results:
+        print(f"{name}, {runs} runs against the swapping server user: "
+              + ", ".join(f"{what} {n}" for what, n in counts.items()))
+        changed = counts["root's folder changed"]
+        if changed:
+            problems.append(f"root's folder changed in {changed} of {runs} runs")
+        if not counts["handed over"]:
+            problems.append("the folder was never handed over")
+        report.check(f"{name}: root changes no folder of root's while the server's user swaps "
+                     f"its folder for a link ({runs} runs)", problems)
 
 
 def main():
@@ -304,6 +311,8 @@ def main():
     harness.need_other_user(OTHER)
     chosen = servers.chosen(args)
     report = harness.Report()
+    # The race runs beside the attacks, which wait on their starts.
+    racing = concurrent.futures.ThreadPoolExecutor(1).submit(races, args.race_runs)
     with tempfile.TemporaryDirectory(prefix="vorlune-root-folders-") as scratch:
         parent = Path(scratch) / "attacks"
         parent.mkdir(mode=0o755)
@@ -315,7 +324,7 @@ def main():
                     for name, prepare in ATTACKS[setting]:
                         report.check(f"{check.label}: {setting} {name}: refused, nothing changed",
                                      attack(profile, check, setting, prepare, full, scratch, parent))
-    check_races(report, args.race_runs)
+    check_races(report, racing.result(), args.race_runs)
     return report.finish()
 
 
