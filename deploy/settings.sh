@@ -24,82 +24,78 @@
 #       Makes the simulated device's state folder VORLUNE_STATE_DIR as
 #       make_folder does (it may be the server user's already), and gives it
 #       to VORLUNE_USER alone, mode 0700: for a start as root.
+#   hand_folder WHO FOLDER MODE OWNER [NAME]
+#       Gives a folder that make_folder made or checked the MODE and, as
+#       root, the OWNER, acting only on the folder that was checked, which
+#       another user may have held and swapped for a link until then; NAME
+#       (a file in it) is removed first.
 #   exec_as_user PROGRAM [ARGUMENT...]
 #       Runs PROGRAM in place of the shell; started as root, as the checked
 #       VORLUNE_USER (user[:group]; the group of the user's name unless
 #       given), with no capability left to it or to what it runs, nor any
 #       to gain.
 #
-# The settings and their forms:
-#   VORLUNE_NAMES        host names or IP addresses, separated by blanks
-#   VORLUNE_HOST         a host name or an IP address
-#     (a host name: labels of letters, digits and inner '-', joined by dots;
-#     an IPv4 address in four decimal parts; an IPv6 address in brackets,
-#     as [::1], which is also how it appears in a request's Host)
-#   VORLUNE_PORT         a port number from 1 to 65535
-#   VORLUNE_PROCESSES    a whole number from 1 to 999999999
-#   VORLUNE_USER         the name of a user other than root (letters, digits,
-#                        '_', '.', '-', not starting with '-'); where a start
-#                        script says so, user[:group], each a name or a
-#                        number, neither root's
-#   VORLUNE_DOCROOT, VORLUNE_CGI_DIR, VORLUNE_LIB_DIR, VORLUNE_STATE_DIR,
-#   VORLUNE_HOME         an absolute path of letters, digits and / . _ - + , : @ =
-#                        (so no blank, quote, ';', '{', '}', '#', '$', '\',
-#                        backquote, wildcard or newline)
-#   VORLUNE_RUN_DIR      such a path to a folder that root (or whoever starts
-#                        the server) writes into: when it is there, no link,
-#                        the starting user's and writable by no one else;
-#                        every folder on the way to it the starting user's or
-#                        root's and writable by no one else unless sticky (as
-#                        /tmp), and no link on the way that another user made
-#   VORLUNE_SOCKET_DIR   the same, except that it may be the server user's
-#                        (so is VORLUNE_STATE_DIR where a start script makes
-#                        it as root: server_folder)
-#   VORLUNE_CERTIFICATE, VORLUNE_KEY
-#                        such a path to a file holding a private key: the
-#                        starting user's or the server user's, and no one
-#                        else may read or change it, nor its folder
-#   VORLUNE_PASSWORDS    such a path to a file of passwords: the starting
-#                        user's or the server user's, which neither its group
-#                        nor others may change and others may not read
-# Other folders and files are only read by the server's user, after it gave
-# up root.
+# The settings and their forms are the table of settings_forms below, which
+# the checker and its messages both read. In more words:
+#   a host name: labels of letters, digits and inner '-', joined by dots; an
+#     IPv4 address: four decimal parts; an IPv6 address: in brackets, as
+#     [::1], which is also how it appears in a request's Host;
+#   a user or a group: a name or a number, whose number is not 0 however it
+#     is written (with user[:group], the group of the user's name where none
+#     is given);
+#   a path leaves out blanks, quotes, ';', '{', '}', '#', '$', '\',
+#     backquotes, wildcards and newlines, so that no value adds a directive;
+#   the run folder (VORLUNE_RUN_DIR): when it is there, no link, the
+#     starting user's and writable by no one else; every folder on the way
+#     the starting user's or root's and writable by no one else unless
+#     sticky (as /tmp), and no link on the way that another user made; the
+#     socket's folder the same, except that it may be the server user's (so
+#     is VORLUNE_STATE_DIR where a start script makes it as root);
+#   a key file: the starting user's or the server user's, and no one else
+#     may read or change it, nor its folder; a password file: the starting
+#     user's or the server user's, which neither its group nor others may
+#     change and others may not read.
+# A value of blanks only is an empty one. Other folders and files are only
+# read by the server's user, after it gave up root.
 
-# The form of each setting.
+# One line a form: its name; the settings that have it, joined by commas
+# ("-": none; a setting may be checked against another form, as
+# VORLUNE_USER=user_group); and what it is, as the messages say it.
+settings_forms() {
+    cat <<'EOF'
+names          VORLUNE_NAMES         host names or IP addresses separated by blanks (IPv6 in brackets, as [::1])
+address        VORLUNE_HOST          a host name or an IP address (IPv6 in brackets, as [::1])
+port           VORLUNE_PORT          a port number from 1 to 65535
+count          VORLUNE_PROCESSES     a whole number from 1 to 999999999
+user           VORLUNE_USER          the name of a user other than root (letters, digits, '_', '.' and '-', not starting with '-'), whose group of the same name, if any, is not group 0
+user_group     -                     a user name or number other than root's, optionally followed by ':' and a group name or number other than group 0
+path           VORLUNE_DOCROOT,VORLUNE_CGI_DIR,VORLUNE_STATE_DIR,VORLUNE_HOME  an absolute path of letters, digits and / . _ - + , : @ =
+path_list      VORLUNE_LIB_DIR       an absolute path of letters, digits and / . _ - + , @ =, or several joined by ':' with none empty
+root_folder    VORLUNE_RUN_DIR       such a path, of a folder that is no link, is the starting user's and sits in folders only that user or root can change
+server_folder  VORLUNE_SOCKET_DIR    such a path, of a folder that is no link, is the starting user's or the server user's and sits in folders only the starting user or root can change
+key_file       VORLUNE_CERTIFICATE,VORLUNE_KEY  such a path, of a private key that only its owner (the starting user or the server user) can read, in a folder only that user or root can change
+password_file  VORLUNE_PASSWORDS     such a path, of a password file that only its owner (the starting user or the server user) can change and others cannot read, in a folder only that user or root can change
+EOF
+}
+
+# The form of a setting, from the table.
 setting_form() {
-    case $1 in
-        VORLUNE_NAMES) echo names ;;
-        VORLUNE_HOST) echo address ;;
-        VORLUNE_PORT) echo port ;;
-        VORLUNE_PROCESSES) echo count ;;
-        VORLUNE_USER) echo user ;;
-        VORLUNE_DOCROOT | VORLUNE_CGI_DIR | VORLUNE_LIB_DIR | VORLUNE_STATE_DIR | VORLUNE_HOME) echo path ;;
-        VORLUNE_RUN_DIR) echo root_folder ;;
-        VORLUNE_SOCKET_DIR) echo server_folder ;;
-        VORLUNE_CERTIFICATE | VORLUNE_KEY) echo key_file ;;
-        VORLUNE_PASSWORDS) echo password_file ;;
-        *) echo unknown ;;
-    esac
+    settings_forms | awk -v name="$1" '
+        { n = split($2, names, ","); for (i = 1; i <= n; i++) if (names[i] == name) { print $1; found = 1; exit } }
+        END { if (!found) print "unknown" }'
 }
 
+# What a form is, from the table ("such a path": the path's own text).
 form_text() {
-    case $1 in
-        names) echo "host names or IP addresses separated by blanks (IPv6 in brackets, as [::1])" ;;
-        address) echo "a host name or an IP address (IPv6 in brackets, as [::1])" ;;
-        port) echo "a port number from 1 to 65535" ;;
-        count) echo "a whole number from 1 to 999999999" ;;
-        user) echo "the name of a user other than root (letters, digits, '_', '.' and '-', not starting with '-')" ;;
-        user_group) echo "a user name or number other than root's, optionally followed by ':' and a group name or number other than root's" ;;
-        path) echo "$path_text" ;;
-        root_folder) echo "$path_text, of a folder that is no link, is the starting user's and sits in folders only that user or root can change" ;;
-        server_folder) echo "$path_text, of a folder that is no link, is the starting user's or the server user's and sits in folders only the starting user or root can change" ;;
-        key_file) echo "$path_text, of a private key that only its owner (the starting user or the server user) can read, in a folder only that user or root can change" ;;
-        password_file) echo "$path_text, of a password file that only its owner (the starting user or the server user) can change and others cannot read, in a folder only that user or root can change" ;;
-        *) echo "a setting of deploy/settings.sh" ;;
-    esac
+    settings_forms | awk -v form="$1" '
+        $1 == "path" { path = $0; sub(/^[^ ]+ +[^ ]+ +/, "", path) }
+        $1 == form { text = $0; sub(/^[^ ]+ +[^ ]+ +/, "", text); found = 1 }
+        END {
+            if (!found) text = "a setting of deploy/settings.sh"
+            sub(/^such a path/, path, text)
+            print text
+        }'
 }
-
-path_text="an absolute path of letters, digits and / . _ - + , : @ ="
 
 is_whole_number() {  # TEXT MAX_DIGITS
     case $1 in '' | 0* | *[!0-9]*) return 1 ;; esac
@@ -163,9 +159,43 @@ is_user() {
     [ ${#1} -le 32 ]
 }
 
-# Whether a user name or number is root's: the server would not give up root.
+# Whether a user or a group, given as a number, is 0 however written, or no
+# id at all: 4294967295 (-1) means "unchanged" to setresuid, so root would
+# stay root.
+is_zero_or_no_id() {
+    number=$(echo "$1" | sed 's/^0*//')
+    [ -z "$number" ] || [ ${#number} -gt 10 ] || [ "$number" -ge 4294967295 ]
+}
+
+# Whether a user name or number is root's, or its account's group is
+# group 0: the server would not give up root.
 is_root() {
-    [ "$1" = 0 ] || [ "$(id -u -- "$1" 2>/dev/null)" = 0 ]
+    case $1 in *[!0-9]*) ;; *) is_zero_or_no_id "$1" && return 0 ;; esac
+    [ "$(id -u -- "$1" 2>/dev/null)" = 0 ] || [ "$(id -g -- "$1" 2>/dev/null)" = 0 ]
+}
+
+# The number of a group named or numbered so, or nothing; from the group
+# database (getent, or /etc/group where there is none, as on BusyBox).
+group_number() {
+    if command -v getent >/dev/null 2>&1; then
+        getent group "$1" 2>/dev/null | cut -d: -f3
+    else
+        awk -F: -v group="$1" '$1 == group || $3 == group { print $3; exit }' /etc/group 2>/dev/null
+    fi
+}
+
+# Whether a group name or number is group 0, however written.
+is_root_group() {
+    case $1 in *[!0-9]*) ;; *) is_zero_or_no_id "$1" && return 0 ;; esac
+    [ "$(group_number "$1")" = 0 ]
+}
+
+# Whether a user:group (or a user, whose group is the one of its name) is of
+# its form and neither is root's.
+is_user_group() {
+    user=${1%%:*}
+    group=${1#*:}
+    is_user "$user" && is_user "$group" && ! is_root "$user" && ! is_root_group "$group"
 }
 
 is_path() {
@@ -177,9 +207,10 @@ is_path() {
 # is none.
 owner_and_mode() {
     entry=$(LC_ALL=C ls -ldn -- "$1" 2>/dev/null) || return 0
+    case $- in *f*) globbing=off ;; *) globbing=on ;; esac
     set -f
     set -- $entry
-    set +f
+    [ "$globbing" = off ] || set +f
     echo "$3 $1"
 }
 
@@ -253,7 +284,8 @@ file_problem() {  # PATH TRUSTED OWNERS ALLOWED
 # the starting user; and with the server user.
 trusted_ids() { echo "0 $(id -u)"; }
 with_server_user() {
-    server_user=${VORLUNE_USER%%:*}
+    server_user=${VORLUNE_USER:-}
+    server_user=${server_user%%:*}
     # A user given by number may have no account (BusyBox's, uhttpd's own).
     case $server_user in
         '' | *[!0-9]*) server_user=$(id -u -- "$server_user" 2>/dev/null || true) ;;
@@ -261,21 +293,22 @@ with_server_user() {
     echo "$(trusted_ids) $server_user"
 }
 
-# Prints what is wrong with a value of the form, or nothing.
+# Prints what is wrong with a value of the form, or nothing. Run in a
+# subshell: it expands no wildcard of the value.
 value_problem() {  # FORM VALUE
+    set -f
     case $1 in
         names) case $2 in *[!]A-Za-z0-9.:[\ -]*) echo "'$2' is not"; return ;; esac
                for name in $2; do is_address "$name" || { echo "'$name' is not"; return; }; done ;;
         address) is_address "$2" || echo "'$2' is not" ;;
         port) { is_whole_number "$2" 5 && [ "$2" -le 65535 ]; } || echo "'$2' is not" ;;
         count) is_whole_number "$2" 9 || echo "'$2' is not" ;;
-        user) { is_user "$2" && ! is_root "$2"; } || echo "'$2' is not" ;;
-        user_group) case $2 in
-                        *:*) { is_user "${2%%:*}" && is_user "${2#*:}" && ! is_root "${2%%:*}" &&
-                               [ "${2#*:}" != root ] && [ "${2#*:}" != 0 ]; } || echo "'$2' is not" ;;
-                        *) { is_user "$2" && ! is_root "$2"; } || echo "'$2' is not" ;;
-                    esac ;;
+        user) case $2 in *:*) echo "'$2' is not"; return ;; esac
+              is_user_group "$2" || echo "'$2' is not" ;;
+        user_group) is_user_group "$2" || echo "'$2' is not" ;;
         path) is_path "$2" || echo "'$2' is not" ;;
+        path_list) is_path "$2" || { echo "'$2' is not"; return; }
+                   case $2 in *: | *::* | *:[!/]*) echo "'$2' has an empty or a relative entry" ;; esac ;;
         root_folder) is_path "$2" || { echo "'$2' is not"; return; }
                      folder_problem "$2" "$(trusted_ids)" "$(trusted_ids)" ;;
         server_folder) is_path "$2" || { echo "'$2' is not"; return; }
@@ -295,11 +328,13 @@ check_settings() {
         name=${setting%%=*}
         form=${setting#*=}
         [ "$form" != "$setting" ] || form=$(setting_form "$name")
-        if [ "$name" = VORLUNE_NAMES ] && [ -z "${VORLUNE_NAMES:-}" ]; then
+        eval "value=\${$name:-}"
+        case $value in *[![:space:]]*) ;; *) value= ;; esac
+        if [ "$name" = VORLUNE_NAMES ] && [ -z "$value" ]; then
             VORLUNE_NAMES="127.0.0.1 localhost"
             export VORLUNE_NAMES
+            value=$VORLUNE_NAMES
         fi
-        eval "value=\${$name:-}"
         if [ -z "$value" ]; then
             echo "$who: the setting $name is missing or empty" >&2
             return 1
@@ -329,8 +364,32 @@ make_folder() {  # WHO SETTING[=FORM]
 
 make_state_folder() {  # WHO
     make_folder "$1" VORLUNE_STATE_DIR=server_folder &&
-        chown -h "$VORLUNE_USER:$VORLUNE_USER" "$VORLUNE_STATE_DIR" &&
-        chmod 0700 "$VORLUNE_STATE_DIR"
+        hand_folder "$1" "$VORLUNE_STATE_DIR" 0700 "$VORLUNE_USER:$VORLUNE_USER"
+}
+
+# Gives a checked folder (make_folder) the mode and, started as root, the
+# owner. The folder may be the server user's already, who could swap it for
+# a link to a folder of root's at any time: so root first makes whatever is
+# there its own (chown -h, which changes a link and not what it points to),
+# which no one else can then move, the folders on the way being only root's
+# to change or sticky; then checks that it is a folder and no link, and
+# sets the mode and hands it over from inside it. NAME, when given, is
+# removed from it first.
+hand_folder() {  # WHO FOLDER MODE OWNER [NAME]
+    if [ "$(id -u)" -ne 0 ]; then
+        chmod "$3" -- "$2" && { [ -z "${5:-}" ] || rm -f -- "$2/$5"; }
+        return
+    fi
+    chown -h 0 -- "$2" || return 1
+    case $(owner_and_mode "$2") in
+        "0 d"*) ;;
+        *) echo "$1: $2 is not a folder, or was swapped for a link" >&2; return 1 ;;
+    esac
+    (
+        cd -P -- "$2" || exit 1
+        case $(owner_and_mode .) in "0 d"*) ;; *) exit 1 ;; esac
+        chmod "$3" . && { [ -z "${5:-}" ] || rm -f -- "$5"; } && chown -h -- "$4" .
+    )
 }
 
 make_folders() {

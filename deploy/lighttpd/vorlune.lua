@@ -12,46 +12,158 @@
 --   PROGRAMS_PER_ADDRESS of them for the program;
 -- and a request with a password is refused with 429, unchecked, while its
 -- address has used up its wrong passwords: one every GUESS_EVERY seconds,
--- and GUESS_BURST at once, so at most 2 * GUESS_BURST in any minute. The
--- guesses are kept in GUESS_BUCKETS counters, IPv6 addresses by their /64:
--- the memory stays bounded whatever the addresses, and an address shares
--- its budget with about one in GUESS_BUCKETS others.
+-- and GUESS_BURST at once, so at most 2 * GUESS_BURST in any minute.
+--
+-- The wrong guesses are counted per address, keyed by the address's own
+-- bytes (an IPv4 address by its 4, an IPv6 one by the first 8 of its 16,
+-- its /64; an IPv4-mapped one as its IPv4 address): no address shares
+-- another's budget, so the right password from an address that never
+-- guessed wrong always gets through. At most GUESS_ADDRESSES addresses are
+-- kept, in the lighttpd process's Lua state (which lives until the server
+-- stops or this file changes), about 140 KiB; a new one takes the place of
+-- the one whose last wrong guess is oldest. So a /24 of guessers has at most
+-- 254 * 60 wrong guesses checked in a minute: a random password of 96 bits
+-- or more (../make-password.sh) makes that moot.
 
 local REQUESTS_PER_ADDRESS = 16
 local PROGRAMS_PER_ADDRESS = 8
 local PROGRAM = "/cgi-bin/vorlune.cgi"
 local GUESS_EVERY = 2
 local GUESS_BURST = 30
-local GUESS_BUCKETS = 1024
+local GUESS_ADDRESSES = 1024
 
 local r = lighty.r
 
-local function guess_key(address)
-  if address:find(":", 1, true) then
-    address = address:match("^([^:]*:[^:]*:[^:]*:[^:]*)") or address
+local function ipv4_bytes(text)
+  local a, b, c, d = text:match("^(%d%d?%d?)%.(%d%d?%d?)%.(%d%d?%d?)%.(%d%d?%d?)$")
+  if not a then
+    return nil
   end
-  local hash = 0
-  for i = 1, #address do
-    hash = (hash * 31 + address:byte(i)) % GUESS_BUCKETS
+  a, b, c, d = tonumber(a), tonumber(b), tonumber(c), tonumber(d)
+  if a > 255 or b > 255 or c > 255 or d > 255 then
+    return nil
   end
-  return "vorlune.guesses." .. hash
+  return string.char(a, b, c, d)
 end
 
--- A counter's value is the time its address's budget is spent up to (0 when
--- it never guessed wrong), in tenths of a second since the server's first
--- guess was counted: the counters hold 32-bit numbers.
-local function spent_until(key)
-  return tonumber(lighty.status[key]) or 0
+-- The 16-bit groups of a part of an IPv6 address between colons (and
+-- "::"); the last part may end in an IPv4 address, as two groups.
+local function ipv6_groups(part, last, groups)
+  if part == "" then
+    return groups
+  end
+  local fields = {}
+  for field in (part .. ":"):gmatch("([^:]*):") do
+    fields[#fields + 1] = field
+  end
+  for i, field in ipairs(fields) do
+    if last and i == #fields and field:find(".", 1, true) then
+      local v4 = ipv4_bytes(field)
+      if not v4 then
+        return nil
+      end
+      local a, b, c, d = v4:byte(1, 4)
+      groups[#groups + 1] = a * 256 + b
+      groups[#groups + 1] = c * 256 + d
+    elseif field:match("^%x%x?%x?%x?$") then
+      groups[#groups + 1] = tonumber(field, 16)
+    else
+      return nil
+    end
+  end
+  return groups
+end
+
+-- The 16 bytes of an IPv6 address's text (a zone after '%' left out), or
+-- nil when the text is none.
+local function ipv6_bytes(text)
+  text = text:gsub("%%.*$", "")
+  local head, tail = text:match("^(.-)::(.*)$")
+  local groups
+  if head then
+    local before = ipv6_groups(head, false, {})
+    local after = tail:find("::", 1, true) == nil and ipv6_groups(tail, true, {})
+    if not before or not after or #before + #after > 7 then
+      return nil
+    end
+    groups = before
+    for _ = 1, 8 - #before - #after do
+      groups[#groups + 1] = 0
+    end
+    for _, group in ipairs(after) do
+      groups[#groups + 1] = group
+    end
+  else
+    groups = ipv6_groups(text, true, {})
+    if not groups or #groups ~= 8 then
+      return nil
+    end
+  end
+  local bytes = {}
+  for i, group in ipairs(groups) do
+    bytes[2 * i - 1] = group >> 8
+    bytes[2 * i] = group & 0xff
+  end
+  return string.char(table.unpack(bytes))
+end
+
+local MAPPED = string.rep("\0", 10) .. "\255\255"
+
+-- The key of an address's counter: a letter for its kind, then its bytes
+-- (the text itself for what is no address, which lighttpd does not give).
+local function guess_key(address)
+  local v4 = ipv4_bytes(address)
+  if v4 then
+    return "4" .. v4
+  end
+  local v6 = ipv6_bytes(address)
+  if not v6 then
+    return "t" .. address
+  end
+  if v6:sub(1, 12) == MAPPED then
+    return "4" .. v6:sub(13)
+  end
+  return "6" .. v6:sub(1, 8)
+end
+
+-- The counters: for each key the time its budget is spent up to, and the
+-- keys in the order of their last wrong guess, oldest first, as a list
+-- linked both ways.
+local guesses = _G.vorlune_guesses
+if not guesses then
+  guesses = { spent = {}, older = {}, newer = {}, oldest = nil, newest = nil, count = 0 }
+  _G.vorlune_guesses = guesses
 end
 
 local function now()
   local seconds, nanoseconds = lighty.c.hrtime()
-  local epoch = tonumber(lighty.status["vorlune.guesses.epoch"]) or 0
-  if epoch == 0 then
-    epoch = seconds - 1
-    lighty.status["vorlune.guesses.epoch"] = epoch
+  return seconds + nanoseconds / 1e9
+end
+
+local function forget(key)
+  local older, newer = guesses.older[key], guesses.newer[key]
+  if older then guesses.newer[older] = newer else guesses.oldest = newer end
+  if newer then guesses.older[newer] = older else guesses.newest = older end
+  guesses.spent[key], guesses.older[key], guesses.newer[key] = nil, nil, nil
+  guesses.count = guesses.count - 1
+end
+
+local function spent_until(key)
+  return guesses.spent[key] or 0
+end
+
+local function count_wrong_guess(key, time)
+  local spent = guesses.spent[key]
+  if spent then
+    forget(key)
+  elseif guesses.count >= GUESS_ADDRESSES then
+    forget(guesses.oldest)
   end
-  return (seconds - epoch) * 10 + nanoseconds // 100000000
+  guesses.spent[key] = math.max(spent or 0, time) + GUESS_EVERY
+  guesses.older[key] = guesses.newest
+  if guesses.newest then guesses.newer[guesses.newest] = key else guesses.oldest = key end
+  guesses.newest = key
+  guesses.count = guesses.count + 1
 end
 
 local address = r.req_attr["request.remote-addr"] or ""
@@ -60,7 +172,7 @@ local status = r.req_item.http_status
 if status == 0 then
   -- The head is in; nothing is answered yet.
   if r.req_header["Authorization"] and
-      spent_until(guess_key(address)) - now() >= GUESS_EVERY * GUESS_BURST * 10 then
+      spent_until(guess_key(address)) - now() >= GUESS_EVERY * GUESS_BURST then
     return 429
   end
   local path = r.req_attr["uri.path"] or ""
@@ -95,7 +207,6 @@ if status == 429 then
   headers["Retry-After"] = tostring(GUESS_EVERY)
 end
 if status == 401 and r.req_header["Authorization"] then
-  local key = guess_key(address)
-  lighty.status[key] = math.max(spent_until(key), now()) + GUESS_EVERY * 10
+  count_wrong_guess(guess_key(address), now())
 end
 return 0

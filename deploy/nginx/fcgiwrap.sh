@@ -13,8 +13,6 @@ set -eu
 check_settings fcgiwrap.sh VORLUNE_USER VORLUNE_SOCKET_DIR
 fcgiwrap=$(PATH="$PATH:/usr/sbin:/sbin" command -v fcgiwrap)
 make_folder fcgiwrap.sh VORLUNE_SOCKET_DIR
-chmod 0750 "$VORLUNE_SOCKET_DIR"
-rm -f "$VORLUNE_SOCKET_DIR/fcgiwrap.sock"
+hand_folder fcgiwrap.sh "$VORLUNE_SOCKET_DIR" 0750 "$VORLUNE_USER:$VORLUNE_USER" fcgiwrap.sock
 umask 0117
-[ "$(id -u)" -ne 0 ] || chown -h "$VORLUNE_USER:$VORLUNE_USER" "$VORLUNE_SOCKET_DIR"
 exec_as_user "$fcgiwrap" -c 4 -s "unix:$VORLUNE_SOCKET_DIR/fcgiwrap.sock"

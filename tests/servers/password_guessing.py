@@ -2,8 +2,10 @@
 # SPDX-License-Identifier: MIT
 """Password guessing against a server that asks for a password: for a
 minute and more, one address guesses over HTTP/1.1 (127.0.0.2) and another
-over HTTP/2 (127.0.0.4), each in batches of a few requests at once,
-while a third (127.0.0.3) gives the right password every 2 s.
+over HTTP/2 (127.0.7.161, which shared 127.0.0.3's counter when lighttpd's
+were 1,024 buckets of a hash of the address), each in batches of a few
+requests at once, while a third (127.0.0.3) gives the right password every
+2 s.
 Checks that no address has more wrong guesses checked in any minute than
 the server's profile states (profiles.py), that the right password from
 the third address is answered within 1 s every time, and that the
@@ -23,7 +25,7 @@ import http_client
 import servers
 
 RIGHT_FROM = "127.0.0.3"
-GUESSERS = (("HTTP/1.1", "127.0.0.2", "--http1.1"), ("HTTP/2", "127.0.0.4", "--http2"))
+GUESSERS = (("HTTP/1.1", "127.0.0.2", "--http1.1"), ("HTTP/2", "127.0.7.161", "--http2"))
 ANSWER_WITHIN = 1.0
 PROBE_EVERY = 2.0
 # Guesses go in batches, a few at once, with a breath between: thousands of

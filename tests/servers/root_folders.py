@@ -11,10 +11,21 @@ key others can read, a password file others can write, a key or password
 file that is the other user's, or the other user's link to root's. Each
 start is refused, naming the setting, and nothing under the test's folder
 changed: root's folder keeps its owner, mode and files, and nothing was made
-or removed."""
+or removed.
+And the race: where the server's own user (www-data) holds its folder in a
+sticky folder, it swaps it for a link to a folder of root's and back in a
+tight loop while a script that gives the folder to it as root runs
+(settings.sh's make_state_folder, fcgiwrap.sh, and the Buildroot start
+script's start under BusyBox), 300 runs of each: root's folder keeps its
+owner, mode and files every time, and some runs hand the folder over."""
 
+import concurrent.futures
 import os
+import pwd
 import shutil
+import signal
+import stat
+import subprocess
 import sys
 import tempfile
 from pathlib import Path
@@ -22,8 +33,10 @@ from pathlib import Path
 import harness
 import servers
 import starting
+from places import DEPLOY, TOP
 
 OTHER = "nobody"
+S50VORLUNE = TOP / "integration/buildroot/package/vorlune-cgi/S50vorlune"
 
 
 def as_other(action, *args):
@@ -129,13 +142,177 @@ def attack(profile, check, setting, prepare, full, scratch, parent):
     return problems
 
 
+# The race: the server's own user holds its folder, in a sticky folder (as
+# /tmp or /run), and swaps it for a link to a folder of root's and back in
+# a tight loop while a start script, as root, makes the folder its own.
+SERVER_USER = "www-data"
+RACE_RUNS = 300
+# The applets a BusyBox image runs the Buildroot start script with, beside
+# those settings.sh uses.
+APPLETS = ("sh", "start-stop-daemon", "cat", "rm", "sleep", "mkdir", "chown", "chmod", "ls", "id",
+           "sed", "awk", "tr", "dirname", "cut", "grep")
+
+
+def swap_forever(folder, held, victim):
+    """As the server's user: the folder and a link to root's folder take
+    turns at the folder's name, until killed."""
+    while True:
+        for step in (lambda: os.rename(folder, held), lambda: os.symlink(victim, folder),
+                     lambda: os.unlink(folder), lambda: os.rename(held, folder)):
+            try:
+                step()
+            except OSError:
+                pass
+
+
+def start_swapping(folder, held, victim):
+    user = pwd.getpwnam(SERVER_USER)
+    child = os.fork()
+    if child == 0:
+        try:
+            os.setgroups([])
+            os.setgid(user.pw_gid)
+            os.setuid(user.pw_uid)
+            swap_forever(folder, held, victim)
+        finally:
+            os._exit(1)
+    return child
+
+
+def race_scripts(scratch):
+    """(name, how to run it): each script gives VORLUNE_STATE_DIR or
+    VORLUNE_SOCKET_DIR (the folder) to the server's user as root."""
+    etc = scratch / "etc"
+    (etc / "lighttpd").mkdir(parents=True)
+    shutil.copyfile(DEPLOY / "settings.sh", etc / "settings.sh")
+    settings = scratch / "vorlune.settings"
+    bin_dir = scratch / "bin"
+    bin_dir.mkdir()
+    # fcgiwrap.sh's last step runs fcgiwrap, here a stand-in that ends.
+    (bin_dir / "fcgiwrap").write_text("#!/bin/sh\nexit 0\n")
+    (bin_dir / "fcgiwrap").chmod(0o755)
+    busybox = shutil.which("busybox")
+    busybox_bin = scratch / "busybox-bin"
+    busybox_bin.mkdir()
+    for applet in APPLETS:
+        (busybox_bin / applet).symlink_to(busybox)
+    path = f"{bin_dir}:/usr/sbin:/usr/bin:/sbin:/bin"
+
+    def make_state_folder(folder):
+        return (["sh", "-c", '. "$0" && make_state_folder race', str(DEPLOY / "settings.sh")],
+                {"PATH": path, "VORLUNE_USER": SERVER_USER, "VORLUNE_STATE_DIR": str(folder)})
+
+    def s50vorlune(folder):
+        settings.write_text(f"VORLUNE_CONFIG={etc}/lighttpd/vorlune-tls.conf\n"
+                            f"VORLUNE_USER={SERVER_USER}\nVORLUNE_STATE_DIR={folder}\n")
+        return ([str(busybox_bin / "sh"), str(S50VORLUNE), "start"],
+                {"PATH": f"{busybox_bin}:{path}", "VORLUNE_SETTINGS": str(settings)})
+
+    def fcgiwrap_sh(folder):
+        return (["sh", str(DEPLOY / "nginx/fcgiwrap.sh")],
+                {"PATH": path, "VORLUNE_USER": SERVER_USER, "VORLUNE_SOCKET_DIR": str(folder)})
+    scripts = [("make_state_folder", make_state_folder), ("fcgiwrap.sh", fcgiwrap_sh)]
+    if busybox:
+        scripts.append(("S50vorlune start", s50vorlune))
+    else:
+        print("SKIP S50vorlune start: no busybox to run it with")
+    return scripts
+
+
+def victim_state(victim):
+    info = os.lstat(victim)
+    return info.st_uid, info.st_gid, info.st_mode, harness.snapshot(victim)
+
+
+def race(name, command, scratch, runs):
+    """Counts of the runs: the folder handed over, the start refused, and
+    root's folder changed; and what went wrong."""
+    base = Path(tempfile.mkdtemp(dir=scratch, prefix="race-"))
+    base.chmod(0o755)
+    shared, victim = base / "shared", base / "victim"
+    shared.mkdir()
+    shared.chmod(0o1777)
+    # 0755, as /etc: neither 0700 nor 0750, the modes the scripts set
+    victim.mkdir()
+    victim.chmod(0o755)
+    (victim / "root-file").write_text("a file of root's that no start may change\n")
+    before = victim_state(victim)
+    counts = {"handed over": 0, "refused": 0, "root's folder changed": 0}
+    problems = []
+    user = pwd.getpwnam(SERVER_USER)
+    for _ in range(runs):
+        folder, held = shared / "folder", shared / "held"
+        if not harness.as_user(SERVER_USER, os.mkdir, folder, 0o755):
+            return counts, ["the server's user could not make its folder"]
+        argv, env = command(folder)
+        swapper = start_swapping(folder, held, victim)
+        try:
+            done = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=30)
+        finally:
+            os.kill(swapper, signal.SIGKILL)
+            os.waitpid(swapper, 0)
+        if victim_state(victim) != before:
+            counts["root's folder changed"] += 1
+            os.chown(victim, 0, 0)
+            victim.chmod(0o755)
+        handed = [p for p in (folder, held) if p.is_dir() and not p.is_symlink()
+                  and p.stat().st_uid == user.pw_uid and stat.S_IMODE(p.stat().st_mode) in (0o700, 0o750)]
+        # S50vorlune goes on to start lighttpd, which fails here (there is
+        # no configuration): the folder step is what counts.
+        if handed and (done.returncode == 0 or name.startswith("S50")):
+            counts["handed over"] += 1
+        else:
+            counts["refused"] += 1
+        for entry in (folder, held):
+            if entry.is_symlink() or entry.is_file():
+                entry.unlink()
+            elif entry.is_dir():
+                shutil.rmtree(entry)
+    shutil.rmtree(base)
+    return counts, problems
+
+
+def races(runs):
+    """(name, counts, problems) of each script's runs, side by side, each in
+    a folder of its own; None without the server's user."""
+    if not harness.other_user_exists(SERVER_USER):
+        return None
+    with tempfile.TemporaryDirectory(prefix="vorlune-race-") as scratch:
+        scratch = Path(scratch)
+        scratch.chmod(0o755)
+        scripts = race_scripts(scratch)
+        with concurrent.futures.ThreadPoolExecutor(len(scripts)) as pool:
+            results = list(pool.map(lambda script: race(*script, scratch, runs), scripts))
+    return [(name, *result) for (name, _), result in zip(scripts, results)]
+
+
+def check_races(report, results, runs):
+    if results is None:
+        print(f"SKIP the race: no user {SERVER_USER}")
+        return
+    for name, counts, problems in results:
+        print(f"{name}, {runs} runs against the swapping server user: "
+              + ", ".join(f"{what} {n}" for what, n in counts.items()))
+        changed = counts["root's folder changed"]
+        if changed:
+            problems.append(f"root's folder changed in {changed} of {runs} runs")
+        if not counts["handed over"]:
+            problems.append("the folder was never handed over")
+        report.check(f"{name}: root changes no folder of root's while the server's user swaps "
+                     f"its folder for a link ({runs} runs)", problems)
+
+
 def main():
     parser = harness.arguments(__doc__)
     servers.server_option(parser)
+    parser.add_argument("--race-runs", type=int, default=RACE_RUNS,
+                        help="runs of each start script against the swapping server user")
     args = parser.parse_args()
     harness.need_other_user(OTHER)
     chosen = servers.chosen(args)
     report = harness.Report()
+    # The race runs beside the attacks, which wait on their starts.
+    racing = concurrent.futures.ThreadPoolExecutor(1).submit(races, args.race_runs)
     with tempfile.TemporaryDirectory(prefix="vorlune-root-folders-") as scratch:
         parent = Path(scratch) / "attacks"
         parent.mkdir(mode=0o755)
@@ -147,6 +324,7 @@ def main():
                     for name, prepare in ATTACKS[setting]:
                         report.check(f"{check.label}: {setting} {name}: refused, nothing changed",
                                      attack(profile, check, setting, prepare, full, scratch, parent))
+    check_races(report, racing.result(), args.race_runs)
     return report.finish()
 
 

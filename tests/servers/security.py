@@ -374,13 +374,16 @@ BAD_PATHS = ("relative/folder", "/a b", "/a'b", '/a"b', "/a;b", "/a{b", "/a}b", 
 WRONG_FORMS = {
     "VORLUNE_NAMES": ("~.*", "*", "localhost; location /x { return 200; } #",
                       "localhost\nScriptAlias /x /bin/", "localhost\n", "[::1", "::1",
-                      "device.example:8080", "under_score.example", "01.2.3.4"),
+                      "device.example:8080", "under_score.example", "01.2.3.4",
+                      "[x-z]", "localhost [x-z]"),
     "VORLUNE_HOST": ("127.0.0.1; x", "*", "::1", "127.0.0.1:80", "127.0.0.256"),
     "VORLUNE_PORT": ("80 81", "0", "65536", "8080;", "08080", "http"),
     "VORLUNE_PROCESSES": ("0", "-1", "64k", "1e3"),
-    "VORLUNE_USER": ("www-data; x", "www-data\nuser root", "-x", "a b", "$(id)", "root", "0", "www-data:0"),
+    "VORLUNE_USER": ("www-data; x", "www-data\nuser root", "-x", "a b", "$(id)", "root", "0", "www-data:0",
+                     "www-data:00", "www-data:root", "00", "4294967295", "www-data:4294967295"),
+    "VORLUNE_LIB_DIR": (*BAD_PATHS, "/usr/lib:", ":/usr/lib", "/usr/lib::/lib", "/usr/lib:lib", ":"),
     **{name: BAD_PATHS for name in (
-        "VORLUNE_DOCROOT", "VORLUNE_CGI_DIR", "VORLUNE_LIB_DIR", "VORLUNE_STATE_DIR",
+        "VORLUNE_DOCROOT", "VORLUNE_CGI_DIR", "VORLUNE_STATE_DIR",
         "VORLUNE_RUN_DIR", "VORLUNE_SOCKET_DIR", "VORLUNE_CERTIFICATE", "VORLUNE_PASSWORDS",
         "VORLUNE_HOME", "VORLUNE_KEY")},
 }
@@ -392,7 +395,8 @@ def refusals(profile, check, full, scratch):
     runs = []
     for setting in check.required:
         runs += [(f"{setting} missing", setting, {k: v for k, v in full.items() if k != setting}),
-                 (f"{setting} empty", setting, {**full, setting: ""})]
+                 (f"{setting} empty", setting, {**full, setting: ""}),
+                 (f"{setting} of blanks only", setting, {**full, setting: " \t "})]
     for setting in check.required + check.optional:
         if setting not in WRONG_FORMS:
             runs.append((f"{setting}: no wrong values to try", setting, None))
@@ -406,7 +410,10 @@ def refusals(profile, check, full, scratch):
             return [how]
         status, error = starting.try_start(profile, check.command, env, scratch)
         wrong_form = "=" in how
-        if status in (0, None) or setting not in error or (wrong_form and "must be" not in error):
+        # blanks are no value: refused as one that is missing
+        blank = how.endswith("of blanks only")
+        if status in (0, None) or setting not in error or (wrong_form and "must be" not in error) or \
+                (blank and "missing or empty" not in error):
             return [f"{how}: status {status}, message {error.strip()[:200]!r}"]
         return []
     with concurrent.futures.ThreadPoolExecutor(8) as pool:
@@ -418,6 +425,9 @@ def check_settings(report, chosen, binary, device_dir):
     another form than its own: the configuration does not start and names
     it. With all of them it would."""
     with tempfile.TemporaryDirectory(prefix="vorlune-settings-") as scratch:
+        # A name "[x-z]" would match this file of the working folder, were
+        # it expanded.
+        (Path(scratch) / "x").touch()
         full = starting.example_settings(chosen, binary, device_dir, scratch)
         for profile in chosen:
             for check in profile.settings_checks:

@@ -8,7 +8,6 @@ them (example_settings, try_start). servers.Server calls these."""
 import fcntl
 import os
 import pwd
-import random
 import re
 import shutil
 import subprocess
@@ -55,25 +54,25 @@ def start_lighttpd(server, config="vorlune.conf"):
                  server.settings())
 
 
-def password_file(server, name, line):
-    """Gives the server a user name and a random password, and writes the
-    password file NAME of its secrets folder: LINE with {user} and {hash}
-    (the password's salted SHA-512 crypt) filled in, mode 0640, root's (the
-    server user's when not started as root) and of the server's group."""
-    server.credentials = ("admin", f"pw-{random.getrandbits(64):x}")
-    hashed = subprocess.run([server.executable("openssl"), "passwd", "-6", "-stdin"],
-                            input=server.credentials[1], capture_output=True, text=True,
-                            check=True).stdout.strip()
+def password_file(server, name, uhttpd=False):
+    """Gives the server a user name and a random password, made with the
+    password file NAME of its secrets folder by deploy/make-password.sh (in
+    lighttpd's form, or uhttpd's): mode 0640, root's (the server user's
+    when not started as root) and of the server's group."""
     passwords = server.secrets / name
-    passwords.write_text(line.format(user=server.credentials[0], hash=hashed) + "\n")
-    passwords.chmod(0o640)
+    openssl = Path(server.executable("openssl"))
+    made = subprocess.run(["sh", str(DEPLOY / "make-password.sh"), *(["--uhttpd"] if uhttpd else []),
+                           "admin", str(passwords), str(server.gid)],
+                          env={**os.environ, "PATH": f"{openssl.parent}:{os.environ.get('PATH', '')}"},
+                          capture_output=True, text=True, check=True)
+    server.credentials = ("admin", made.stdout.strip())
     os.chown(passwords, 0 if server.as_root else server.uid, server.gid)
     return passwords
 
 
 def start_lighttpd_tls(server):
     server.ca_file = make_certificate(server.secrets)
-    passwords = password_file(server, "passwords", "{user}:{hash}")
+    passwords = password_file(server, "passwords")
     server.extra.setdefault("VORLUNE_CERTIFICATE", str(server.secrets / "server.pem"))
     server.extra.setdefault("VORLUNE_PASSWORDS", str(passwords))
     start_lighttpd(server, "vorlune-tls.conf")
@@ -185,7 +184,7 @@ def start_uhttpd_tls(server):
     pem = server.secrets / "server.pem"
     os.chown(pem, server.uid, server.gid)
     # the realm file's form: every path asks for the password
-    realm = password_file(server, "httpd.conf", "/:{user}:{hash}")
+    realm = password_file(server, "httpd.conf", uhttpd=True)
     server.extra.setdefault("VORLUNE_CERTIFICATE", str(pem))
     server.extra.setdefault("VORLUNE_PASSWORDS", str(realm))
     start_uhttpd(server, tls=True)
