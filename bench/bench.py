@@ -204,7 +204,7 @@ def main():
     parser.add_argument("--runs", type=int, default=1000)
     parser.add_argument("--seconds", type=int, default=3, help="wrk time per program, kind and round")
     parser.add_argument("--rounds", type=int, default=3, help="wrk rounds per small kind")
-    parser.add_argument("--connections", type=int, default=8)
+    parser.add_argument("--connections", type=int, default=4)
     parser.add_argument("--no-server", action="store_true", help="skip the lighttpd figures")
     parser.add_argument("--json", help="also write the figures to this file")
     args = parser.parse_args()
