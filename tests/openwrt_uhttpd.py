@@ -63,14 +63,14 @@ def make_home(tmp, args):
     return home
 
 
-def serve(uhttpd, home, conf, shadow):
+def serve(uhttpd, home, conf, shadow, slots=3):
     """uhttpd started with the stock instance's options (home /www,
-    /cgi-bin, three programs, its script and network timeouts, the
-    rfc1918 filter) on a loopback port, with the realm file CONF, in a
+    /cgi-bin, three programs or SLOTS, its script and network timeouts,
+    the rfc1918 filter) on a loopback port, with the realm file CONF, in a
     mount namespace whose /etc/shadow is SHADOW."""
     port = machine.free_port()
     command = [str(uhttpd), "-f", "-p", f"127.0.0.1:{port}", "-h", str(home), "-x", "/cgi-bin",
-               "-t", "60", "-T", "30", "-n", "3", "-N", "100", "-R", "-c", str(conf)]
+               "-t", "60", "-T", "30", "-n", str(slots), "-N", "100", "-R", "-c", str(conf)]
     process = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "sh", "-c",
                                 'mount --bind "$0" /etc/shadow && exec "$@"', str(shadow),
                                 *command],
