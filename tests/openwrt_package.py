@@ -266,6 +266,8 @@ OWN_CONF = stock_with(config="@ETC@/httpd.conf")
 CASES = [
     ("the stock configuration: two sections, listed by main", STOCK, None, True, 1,
      (True, {"vorlune_cgi", "vorlune_page"}, None, {API: "root", PAGE: "root"}, "60")),
+    ("a run after a failed one, which switched the program off, switches it on", STOCK, None,
+     True, 1, (True, {"vorlune_cgi", "vorlune_page"}, None, {API: "root", PAGE: "root"}, "60")),
     ("a second run changes nothing", STOCK, None, True, 2,
      (True, {"vorlune_cgi", "vorlune_page"}, None, {API: "root", PAGE: "root"}, "60")),
     ("httpd.conf without its final newline: it stays as it is (the sections come first)",
@@ -327,10 +329,13 @@ def added_sections(before, after):
 def case_problems(busybox, uci, case):
     what, config, conf, httpauth, times, expected = case
     ok, sections, conf_after, guards, timeout = expected
+    switched_off = "switched off" in what
     with tempfile.TemporaryDirectory(prefix="vorlune-openwrt-") as tmp:
         device = Device(tmp, busybox, uci, config, conf, httpauth)
         before, conf_before = device.show(), device.conf_bytes()
         problems, shown = [], []
+        if switched_off:
+            device.program.chmod(0o644)
         for time in range(times):
             done = device.run()
             if ok and (done.returncode != 0 or done.stdout or done.stderr):
