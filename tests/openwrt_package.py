@@ -189,10 +189,15 @@ class Device:
         (self.bin / "pidof").write_text("#!/bin/sh\nexit 1\n")
         (self.bin / "pidof").chmod(0o755)
 
-    def run(self, *arguments):
+    def run(self, *arguments, sourced=False):
+        """The script run with ARGUMENTS; SOURCED: in a subshell of a
+        function given them, as OpenWrt's default_postinst and boot
+        source a uci-defaults script."""
         env = {"PATH": str(self.bin), "UHTTPD_INIT": str(self.init), "HTTPD_CONF": str(self.conf),
-               "VORLUNE_PROGRAM": str(self.program)}
-        return subprocess.run([str(self.bin / "sh"), str(DEFAULTS), *arguments], env=env,
+               "VORLUNE_PROGRAM": str(self.program), "SCRIPT": str(DEFAULTS)}
+        command = ["-c", 'apply() { ( . "$SCRIPT" ); }; apply "$@"', "sh"] if sourced else \
+            [str(DEFAULTS)]
+        return subprocess.run([str(self.bin / "sh"), *command, *arguments], env=env,
                               cwd=self.tmp, capture_output=True, text=True, timeout=30)
 
     def uci(self, *arguments):
@@ -268,6 +273,8 @@ CASES = [
      (True, {"vorlune_cgi", "vorlune_page"}, None, {API: "root", PAGE: "root"}, "60")),
     ("a run after a failed one, which switched the program off, switches it on", STOCK, None,
      True, 1, (True, {"vorlune_cgi", "vorlune_page"}, None, {API: "root", PAGE: "root"}, "60")),
+    ("sourced as OpenWrt's postinst does, with its arguments: added, not removed", STOCK, None,
+     True, 1, (True, {"vorlune_cgi", "vorlune_page"}, None, {API: "root", PAGE: "root"}, "60")),
     ("a second run changes nothing", STOCK, None, True, 2,
      (True, {"vorlune_cgi", "vorlune_page"}, None, {API: "root", PAGE: "root"}, "60")),
     ("httpd.conf without its final newline: it stays as it is (the sections come first)",
@@ -330,6 +337,7 @@ def case_problems(busybox, uci, case):
     what, config, conf, httpauth, times, expected = case
     ok, sections, conf_after, guards, timeout = expected
     switched_off = "switched off" in what
+    sourced = "sourced" in what
     with tempfile.TemporaryDirectory(prefix="vorlune-openwrt-") as tmp:
         device = Device(tmp, busybox, uci, config, conf, httpauth)
         before, conf_before = device.show(), device.conf_bytes()
@@ -337,7 +345,8 @@ def case_problems(busybox, uci, case):
         if switched_off:
             device.program.chmod(0o644)
         for time in range(times):
-            done = device.run()
+            done = device.run(*(["/usr/lib/opkg/info/vorlune-cgi.postinst", "remove"]
+                                if sourced else []), sourced=sourced)
             if ok and (done.returncode != 0 or done.stdout or done.stderr):
                 problems.append(f"run {time + 1}: status {done.returncode}, stdout {done.stdout!r}"
                                 f", stderr {done.stderr!r}")
