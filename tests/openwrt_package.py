@@ -3,17 +3,29 @@
 """The OpenWrt package (integration/openwrt/vorlune-cgi) as an OpenWrt
 user meets it:
 - its Makefile names a maintainer, a description and its dependencies:
-  the C library, Jansson and the device's library, and no web server;
-- its uci-defaults script, run by BusyBox's shell and grep as on the
-  device, with a stand-in for uci: it raises a short script timeout of
-  uhttpd's instance and leaves a long one; it adds a realm entry asking
-  for root's password for /cgi-bin/vorlune.cgi and for /vorlune/, once
-  however often it runs; an entry of the image's own for a path, in use
-  or commented out, stands; it changes nothing else of uhttpd's and
-  nothing of LuCI's; shellcheck finds nothing in it.
-(integration_builds builds the package's CMake options and checks what
-they install.)"""
+  Jansson and the device's library, not libc (OpenWrt's defaults add it)
+  and no web server; the source check is on (a commit and a mirror hash,
+  no "skip"); the script is installed as a uci-defaults script and for the
+  prerm, which runs it with "remove";
+- its uci-defaults script, run by BusyBox's shell and applets against
+  OpenWrt's own uci program (built from its source, `uci -c`), on a
+  scratch device: what it leaves in /etc/config/uhttpd and in the realm
+  file, and the realm entries uhttpd then gets, made from UCI as OpenWrt's
+  init script makes them (httpauth sections listed by the instance first,
+  then /etc/httpd.conf; none of them where the instance names a realm
+  file of its own), read as uhttpd reads a realm file. The cases: the
+  stock uhttpd configuration; an httpd.conf without its final newline;
+  an entry for a path differing only at the "."; a configuration or realm
+  file that cannot be written or read; entries already there; the
+  opt-outs; a second run; removal. Whenever the script ends with 0 the
+  API and the page are protected (or opted out); whenever it cannot, it
+  ends with another status, says why and leaves the program switched off.
+  shellcheck finds nothing in it.
+(openwrt_uhttpd serves what UCI holds with uhttpd; integration_builds
+builds the package's CMake options and checks what they install.)"""
 
+import argparse
+import os
 import re
 import shutil
 import subprocess
@@ -22,26 +34,53 @@ from pathlib import Path
 
 import harness
 import machine
+import third_party
 
 PACKAGE = Path(__file__).resolve().parents[1] / "integration/openwrt/vorlune-cgi"
 DEFAULTS = PACKAGE / "files/vorlune-cgi.defaults"
 WEB_SERVERS = {"uhttpd", "lighttpd", "nginx", "nginx-ssl", "apache", "busybox", "mini_httpd",
                "px5g", "luci", "luci-light", "uhttpd-mod-ubus"}
-OURS = ["/cgi-bin/vorlune.cgi:root:$p$root", "/vorlune/:root:$p$root"]
+API, PAGE = "/cgi-bin/vorlune.cgi", "/vorlune/"
+OURS = [(API, "root", "$p$root"), (PAGE, "root", "$p$root")]
+APPLETS = ("sh", "grep", "sed", "mv", "cat", "awk", "cp", "tail", "rm", "chmod", "dirname",
+           "readlink", "cmp", "sync", "mkdir")
 
-# uci as far as the script uses it: get, set and commit, on a file of
-# key=value lines; every call is logged.
-UCI = """#!/bin/sh
-echo "uci $*" >> "$UCI_LOG"
-[ "$1" = -q ] && shift
-case "$1" in
-    get) sed -n "s|^$2=||p" "$UCI_STATE" | grep . ;;
-    set) key=${2%%=*}; grep -v "^$key=" "$UCI_STATE" > "$UCI_STATE.new";
-         echo "$2" >> "$UCI_STATE.new"; mv "$UCI_STATE.new" "$UCI_STATE" ;;
-    commit) ;;
-    *) exit 1 ;;
-esac
+# OpenWrt's stock /etc/config/uhttpd, its options as the uhttpd package
+# ships them (its comments left out, two kept to show uci reads them).
+STOCK = """\
+config uhttpd 'main'
+\tlist listen_http '0.0.0.0:80'
+\tlist listen_http '[::]:80'
+\tlist listen_https '0.0.0.0:443'
+\tlist listen_https '[::]:443'
+\toption redirect_https '1'
+\toption home '/www'
+\toption rfc1918_filter '1'
+\toption max_requests '3'
+\toption max_connections '100'
+\toption cert '/etc/uhttpd.crt'
+\toption key '/etc/uhttpd.key'
+\toption cgi_prefix '/cgi-bin'
+\tlist lua_prefix '/cgi-bin/luci=/usr/lib/lua/luci/sgi/uhttpd.lua'
+\toption script_timeout '60'
+\toption network_timeout '30'
+\toption http_keepalive '20'
+\toption tcp_keepalive '1'
+#\toption config\t/etc/httpd.conf
+#\tlist httpauth prefix_user
+
+config cert 'defaults'
+\toption days '730'
+\toption key_type 'ec'
+\toption bits '2048'
+\toption ec_curve 'P-256'
+\toption country 'ZZ'
+\toption state 'Somewhere'
+\toption location 'Unknown'
+\toption commonname 'OpenWrt'
 """
+
+LUCI = "/cgi-bin/luci:root:$p$root"
 
 
 def makefile_problems():
@@ -52,8 +91,10 @@ def makefile_problems():
     if not words:
         problems.append(f"DEPENDS given {len(depends)} times")
     names = {w.lstrip("+@") for w in words}
-    if "libc" not in names or "jansson" not in names:
-        problems.append(f"DEPENDS {words}: not +libc and +jansson")
+    if "jansson" not in names:
+        problems.append(f"DEPENDS {words}: no +jansson")
+    if "libc" in names:
+        problems.append(f"DEPENDS {words}: +libc, which OpenWrt's package defaults add")
     if not names - {"libc", "jansson"}:
         problems.append(f"DEPENDS {words}: no device library")
     servers_named = sorted(n for n in names if n in WEB_SERVERS or n.startswith(("uhttpd",
@@ -62,115 +103,368 @@ def makefile_problems():
         problems.append(f"DEPENDS names web servers: {servers_named}")
     if not re.search(r"^PKG_MAINTAINER:=\S.*<\S+@\S+>$", text, re.M):
         problems.append("no PKG_MAINTAINER with an address")
+    if not re.search(r"^PKG_SOURCE_VERSION:=[0-9a-f]{40}$", text, re.M):
+        problems.append("PKG_SOURCE_VERSION is not a commit")
+    if not re.search(r"^PKG_MIRROR_HASH:=[0-9a-f]{64}$", text, re.M):
+        problems.append("PKG_MIRROR_HASH is not a sha256 (skip turns OpenWrt's check off)")
     description = re.search(r"^define Package/vorlune-cgi/description\n(.*?)^endef$", text,
                             re.M | re.S)
     if not description or not description.group(1).strip():
         problems.append("no description")
-    if "./files/vorlune-cgi.defaults $(1)/etc/uci-defaults/" not in text:
-        problems.append("the uci-defaults script is not installed into /etc/uci-defaults")
+    for where in ("$(1)/etc/uci-defaults/", "$(1)/usr/libexec/vorlune-cgi/uhttpd-auth"):
+        if f"./files/vorlune-cgi.defaults {where}" not in text:
+            problems.append(f"the script is not installed as {where}")
+    prerm = re.search(r"^define Package/vorlune-cgi/prerm\n(.*?)^endef$", text, re.M | re.S)
+    if not prerm or "/usr/libexec/vorlune-cgi/uhttpd-auth remove" not in prerm.group(1):
+        problems.append("no prerm running the script with remove")
     return problems
 
 
-class Device:
-    """A folder standing for the device: uhttpd's settings, its httpd.conf,
-    the stand-in uci and BusyBox's applets first on the PATH."""
+def read_like_uhttpd(data):
+    """(path, user, password) of each realm line, as uhttpd's
+    uh_config_parse reads a realm file: lines of at most 510 bytes (the
+    rest of a longer one is read as a line of its own), a line that starts
+    with / and has its two colons and its newline."""
+    realms = []
+    for line in data.splitlines(keepends=True):
+        while line:
+            piece, line = line[:510], line[510:]
+            if not piece.startswith(b"/") or not piece.endswith(b"\n"):
+                continue
+            fields = piece[:-1].split(b":", 2)
+            if len(fields) == 3:
+                realms.append(tuple(f.decode(errors="replace") for f in fields))
+    return realms
 
-    def __init__(self, tmp, busybox, settings, conf_lines=None):
+
+def guard(realms, path):
+    """The realm uhttpd asks a client without a user for PATH: the last one
+    read whose path begins PATH (it checks the latest first), or None."""
+    for realm in reversed(realms):
+        if path.lower().startswith(realm[0].lower()):
+            return realm
+    return None
+
+
+class Device:
+    """A scratch device: /etc/config/uhttpd (read and written by the real
+    uci, through a wrapper that adds -c and its own change folders), a
+    realm file, uhttpd's init script (a stand-in that has httpauth or not:
+    all the script looks for), the program, BusyBox's applets."""
+
+    def __init__(self, tmp, busybox, uci, config=STOCK, conf=None, httpauth=True):
         self.tmp = Path(tmp)
+        self.etc = self.tmp / "etc"
+        (self.etc / "config").mkdir(parents=True)
+        (self.etc / "init.d").mkdir()
+        for folder in ("uci-save", "uci-override"):
+            (self.tmp / folder).mkdir()
+        if config is not None:
+            (self.etc / "config/uhttpd").write_text(config.replace("@ETC@", str(self.etc)))
+        self.conf = self.etc / "httpd.conf"
+        if conf == "folder":
+            self.conf.mkdir()
+        elif conf is not None:
+            self.conf.write_bytes(conf)
+        self.init = self.etc / "init.d/uhttpd"
+        self.init.write_text("#!/bin/sh\n" + ("# start_instance: config_list_foreach \"$cfg\" "
+                                              "httpauth create_httpauth\n" if httpauth else "")
+                             + "echo \"$@\" >> \"${0%/*}/restarted\"\n")
+        self.init.chmod(0o755)
+        self.httpauth = httpauth
+        self.program = self.tmp / "www/cgi-bin/vorlune.cgi"
+        self.program.parent.mkdir(parents=True)
+        self.program.write_text("#!/bin/sh\n")
+        self.program.chmod(0o755)
         self.bin = self.tmp / "bin"
         self.bin.mkdir()
-        for applet in ("sh", "grep", "sed", "mv", "cat"):
+        for applet in APPLETS:
             (self.bin / applet).symlink_to(busybox)
-        (self.bin / "uci").write_text(UCI)
+        self.uci_program = uci
+        self.uci_options = ["-c", str(self.etc / "config"), "-t", str(self.tmp / "uci-save"),
+                            "-C", str(self.tmp / "uci-override")]
+        (self.bin / "uci").write_text(f"#!/bin/sh\nexec {uci} {' '.join(self.uci_options)} \"$@\"\n")
         (self.bin / "uci").chmod(0o755)
         # uhttpd is not running (the first boot): nothing to restart.
         (self.bin / "pidof").write_text("#!/bin/sh\nexit 1\n")
         (self.bin / "pidof").chmod(0o755)
-        self.conf = self.tmp / "httpd.conf"
-        self.state = self.tmp / "uci-state"
-        self.log = self.tmp / "uci-log"
-        self.state.write_text("".join(f"{k}={v}\n" for k, v in
-                                      {**settings, "uhttpd.main.config": self.conf}.items()))
-        if conf_lines is not None:
-            self.conf.write_text("".join(line + "\n" for line in conf_lines))
 
-    def run(self):
-        env = {"PATH": str(self.bin), "UCI_STATE": str(self.state), "UCI_LOG": str(self.log)}
-        return subprocess.run([str(self.bin / "sh"), str(DEFAULTS)], env=env, cwd=self.tmp,
-                              capture_output=True, text=True, timeout=30)
+    def run(self, *arguments, sourced=False):
+        """The script run with ARGUMENTS; SOURCED: in a subshell of a
+        function given them, as OpenWrt's default_postinst and boot
+        source a uci-defaults script."""
+        env = {"PATH": str(self.bin), "UHTTPD_INIT": str(self.init), "HTTPD_CONF": str(self.conf),
+               "VORLUNE_PROGRAM": str(self.program), "SCRIPT": str(DEFAULTS)}
+        command = ["-c", 'apply() { ( . "$SCRIPT" ); }; apply "$@"', "sh"] if sourced else \
+            [str(DEFAULTS)]
+        return subprocess.run([str(self.bin / "sh"), *command, *arguments], env=env,
+                              cwd=self.tmp, capture_output=True, text=True, timeout=30)
 
-    def settings(self):
-        return dict(line.split("=", 1) for line in self.state.read_text().splitlines())
+    def uci(self, *arguments):
+        return subprocess.run([self.uci_program, *self.uci_options, *arguments],
+                              capture_output=True, text=True)
 
-    def lines(self):
-        return self.conf.read_text().splitlines() if self.conf.exists() else None
+    def get(self, key):
+        done = self.uci("-q", "get", key)
+        return done.stdout.strip() if done.returncode == 0 else None
 
-    def calls(self):
-        return self.log.read_text().splitlines() if self.log.exists() else []
+    def show(self):
+        """uhttpd's configuration as uci shows it, or None."""
+        done = self.uci("-X", "show", "uhttpd")
+        return done.stdout.splitlines() if done.returncode == 0 else None
+
+    def conf_bytes(self):
+        return self.conf.read_bytes() if self.conf.is_file() else None
+
+    def realm_file(self, instance="main"):
+        """The realm file that OpenWrt's init script starts the instance
+        with: its config option when set; else, where the init script has
+        httpauth and the instance lists complete sections, their lines
+        followed by /etc/httpd.conf, in /var/etc/uhttpd; else none, and
+        uhttpd reads /etc/httpd.conf."""
+        config = self.get(f"uhttpd.{instance}.config")
+        if config:
+            return Path(config)
+        lines = []
+        if self.httpauth:
+            for section in (self.get(f"uhttpd.{instance}.httpauth") or "").split():
+                values = [self.get(f"uhttpd.{section}.{name}")
+                          for name in ("prefix", "username", "password")]
+                if all(values):
+                    lines.append(":".join(values) + "\n")
+        if not lines:
+            return self.conf
+        made = self.tmp / f"var/etc/uhttpd/httpd.{instance}.conf"
+        made.parent.mkdir(parents=True, exist_ok=True)
+        made.write_bytes("".join(lines).encode() + (self.conf_bytes() or b""))
+        return made
+
+    def realms(self, instance="main"):
+        path = self.realm_file(instance)
+        return read_like_uhttpd(path.read_bytes()) if path.is_file() else []
+
+    def program_on(self):
+        return os.access(self.program, os.X_OK)
 
 
-# (what, uhttpd.main settings, httpd.conf's lines or None for no file,
-#  times run, expected script_timeout, expected httpd.conf)
+def stock_with(**options):
+    """The stock configuration with main's OPTIONS set (None: left out)."""
+    text = STOCK
+    for name, value in options.items():
+        text = re.sub(rf"^\toption {name} .*\n", "", text, flags=re.M)
+        if value is not None:
+            text = text.replace("\toption home '/www'\n",
+                                f"\toption home '/www'\n\toption {name} '{value}'\n")
+    return text
+
+
+IMAGE_SECTION = STOCK.replace("#\tlist httpauth prefix_user\n", "\tlist httpauth 'image_page'\n") + \
+    "\nconfig httpauth 'image_page'\n\toption prefix '/vorlune/'\n\toption username 'admin'\n" \
+    "\toption password '$p$admin'\n"
+OPTED_OUT = STOCK + "\nconfig httpauth 'vorlune_cgi'\n\nconfig httpauth 'vorlune_page'\n"
+OWN_CONF = stock_with(config="@ETC@/httpd.conf")
+
+# (what, configuration, httpd.conf, init script with httpauth, runs,
+#  expected: status 0, uci keys added (sections' names), httpd.conf after
+#  (None: as before), the guard of each path (user, or None for none),
+#  script_timeout after)
 CASES = [
-    ("a stock device: timeout 60 stays, both entries added to a new httpd.conf",
-     {"uhttpd.main.script_timeout": "60"}, None, 1, "60", OURS),
-    ("a timeout of 30 is raised to 40", {"uhttpd.main.script_timeout": "30"}, [], 1, "40", OURS),
-    ("no timeout set: uhttpd's default stays", {}, [], 1, None, OURS),
-    ("run again: the entries are not added twice", {"uhttpd.main.script_timeout": "60"}, None,
-     2, "60", OURS),
-    ("another account for the API stands; the page's entry added",
-     {"uhttpd.main.script_timeout": "60"},
-     ["/cgi-bin/luci:root:$p$root", "/cgi-bin/vorlune.cgi:admin:$p$admin"], 1, "60",
-     ["/cgi-bin/luci:root:$p$root", "/cgi-bin/vorlune.cgi:admin:$p$admin",
-      "/vorlune/:root:$p$root"]),
-    ("entries commented out: opted out, nothing added", {"uhttpd.main.script_timeout": "60"},
-     ["#/cgi-bin/vorlune.cgi:root:$p$root", "#/vorlune/:root:$p$root"], 1, "60",
-     ["#/cgi-bin/vorlune.cgi:root:$p$root", "#/vorlune/:root:$p$root"]),
+    ("the stock configuration: two sections, listed by main", STOCK, None, True, 1,
+     (True, {"vorlune_cgi", "vorlune_page"}, None, {API: "root", PAGE: "root"}, "60")),
+    ("a run after a failed one, which switched the program off, switches it on", STOCK, None,
+     True, 1, (True, {"vorlune_cgi", "vorlune_page"}, None, {API: "root", PAGE: "root"}, "60")),
+    ("sourced as OpenWrt's postinst does, with its arguments: added, not removed", STOCK, None,
+     True, 1, (True, {"vorlune_cgi", "vorlune_page"}, None, {API: "root", PAGE: "root"}, "60")),
+    ("a second run changes nothing", STOCK, None, True, 2,
+     (True, {"vorlune_cgi", "vorlune_page"}, None, {API: "root", PAGE: "root"}, "60")),
+    ("httpd.conf without its final newline: it stays as it is (the sections come first)",
+     STOCK, LUCI.encode(), True, 1,
+     (True, {"vorlune_cgi", "vorlune_page"}, None, {API: "root", PAGE: "root"}, "60")),
+    ("no httpauth in the init script, httpd.conf without its final newline: the newline, then "
+     "the lines", STOCK, LUCI.encode(), False, 1,
+     (True, set(), f"{LUCI}\n{API}:root:$p$root\n{PAGE}:root:$p$root\n".encode(),
+      {API: "root", PAGE: "root", "/cgi-bin/luci": "root"}, "60")),
+    ("the instance's own realm file (option config), without its final newline", OWN_CONF,
+     LUCI.encode(), True, 1,
+     (True, set(), f"{LUCI}\n{API}:root:$p$root\n{PAGE}:root:$p$root\n".encode(),
+      {API: "root", PAGE: "root", "/cgi-bin/luci": "root"}, "60")),
+    ("an entry for /cgi-bin/vorlune_cgi: the API's own still added", STOCK,
+     b"/cgi-bin/vorlune_cgi:admin:$p$admin\n", True, 1,
+     (True, {"vorlune_cgi", "vorlune_page"}, None, {API: "root", PAGE: "root"}, "60")),
+    ("an entry for /cgi-bin/vorlune_cgi in the realm file it edits: the API's own still added",
+     OWN_CONF, b"/cgi-bin/vorlune_cgi:admin:$p$admin\n", True, 1,
+     (True, set(), f"/cgi-bin/vorlune_cgi:admin:$p$admin\n{API}:root:$p$root\n"
+      f"{PAGE}:root:$p$root\n".encode(), {API: "root", PAGE: "root"}, "60")),
+    ("the image's entry for the API in httpd.conf stands; the page's section added", STOCK,
+     f"{API}:admin:$p$admin\n".encode(), True, 1,
+     (True, {"vorlune_page"}, None, {API: "admin", PAGE: "root"}, "60")),
+    ("the image's httpauth section for the page stands; the API's added", IMAGE_SECTION, None,
+     True, 1, (True, {"vorlune_cgi"}, None, {API: "root", PAGE: "admin"}, "60")),
+    ("opted out with empty sections: nothing added", OPTED_OUT, None, True, 1,
+     (True, set(), None, {API: None, PAGE: None}, "60")),
+    ("opted out with commented entries: nothing added", STOCK,
+     f"#{API}:root:$p$root\n#{PAGE}:root:$p$root\n".encode(), True, 1,
+     (True, set(), None, {API: None, PAGE: None}, "60")),
+    ("a script timeout of 30 is raised to 40", stock_with(script_timeout=30), None, True, 1,
+     (True, {"vorlune_cgi", "vorlune_page"}, None, {API: "root", PAGE: "root"}, "40")),
+    ("no script timeout: uhttpd's default stays", stock_with(script_timeout=None), None, True, 1,
+     (True, {"vorlune_cgi", "vorlune_page"}, None, {API: "root", PAGE: "root"}, None)),
+    ("no /etc/config/uhttpd: refused", None, None, True, 1, (False, set(), None, None, None)),
+    ("no instance serves /www: refused", stock_with(home="/srv"), None, True, 1,
+     (False, set(), None, None, "60")),
+    ("the realm file's folder is missing: refused",
+     stock_with(config="@ETC@/missing/httpd.conf"), None, True, 1,
+     (False, set(), None, None, "60")),
+    ("the realm file is a folder: refused", OWN_CONF, "folder", True, 1,
+     (False, set(), None, None, "60")),
+    ("no httpauth in the init script and httpd.conf is a folder: refused", STOCK, "folder", False,
+     1, (False, set(), None, None, "60")),
+    ("a realm file line longer than uhttpd reads: refused, not changed", OWN_CONF,
+     b"/x:a:" + b"b" * 600 + b"\n", True, 1, (False, set(), None, None, "60")),
+    ("a realm file with a carriage return: refused, not changed", OWN_CONF, (LUCI + "\r\n").encode(),
+     True, 1, (False, set(), None, None, "60")),
 ]
 
 
-def defaults_problems(busybox, case):
-    what, settings, conf_lines, times, timeout, expected = case
+def added_sections(before, after):
+    """The names of the sections in AFTER that BEFORE has not."""
+    def sections(lines):
+        return {m.group(1) for line in lines or [] for m in [re.match(r"uhttpd\.(\w+)=", line)] if m}
+    return sections(after) - sections(before)
+
+
+def case_problems(busybox, uci, case):
+    what, config, conf, httpauth, times, expected = case
+    ok, sections, conf_after, guards, timeout = expected
+    switched_off = "switched off" in what
+    sourced = "sourced" in what
     with tempfile.TemporaryDirectory(prefix="vorlune-openwrt-") as tmp:
-        device = Device(tmp, busybox, settings, conf_lines)
-        problems = []
-        for _ in range(times):
-            done = device.run()
-            if done.returncode != 0 or done.stdout or done.stderr:
-                problems.append(f"status {done.returncode}, stdout {done.stdout!r}, "
-                                f"stderr {done.stderr!r}")
-        if device.settings().get("uhttpd.main.script_timeout") != timeout:
-            problems.append(f"script_timeout {device.settings().get('uhttpd.main.script_timeout')}"
-                            f", expected {timeout}")
-        if device.lines() != expected:
-            problems.append(f"httpd.conf {device.lines()}, expected {expected}")
-        touched = [c for c in device.calls()
-                   if not re.fullmatch(r"uci (-q get uhttpd\.main\.(script_timeout|config)|"
-                                       r"set uhttpd\.main\.script_timeout=\d+|commit uhttpd)", c)]
-        if touched:
-            problems.append(f"uci calls beside uhttpd's script timeout: {touched}")
-        changed = timeout != settings.get("uhttpd.main.script_timeout")
-        if changed != ("uci commit uhttpd" in device.calls()):
-            problems.append(f"commit {'missing' if changed else 'without a change'}: "
-                            f"{device.calls()}")
+        device = Device(tmp, busybox, uci, config, conf, httpauth)
+        before, conf_before = device.show(), device.conf_bytes()
+        problems, shown = [], []
+        if switched_off:
+            device.program.chmod(0o644)
+        for time in range(times):
+            done = device.run(*(["/usr/lib/opkg/info/vorlune-cgi.postinst", "remove"]
+                                if sourced else []), sourced=sourced)
+            if ok and (done.returncode != 0 or done.stdout or done.stderr):
+                problems.append(f"run {time + 1}: status {done.returncode}, stdout {done.stdout!r}"
+                                f", stderr {done.stderr!r}")
+            if not ok and (done.returncode == 0 or "vorlune-cgi: " not in done.stderr):
+                problems.append(f"run {time + 1}: status {done.returncode}, stderr "
+                                f"{done.stderr!r}: expected a refusal saying why")
+            shown.append(device.show())
+        after = device.show()
+        if times > 1 and shown[-1] != shown[0]:
+            problems.append(f"the second run changed uci: {shown[0]} -> {shown[-1]}")
+        if added_sections(before, after) != sections:
+            problems.append(f"sections added {sorted(added_sections(before, after))}, expected "
+                            f"{sorted(sections)}")
+        if not ok and after != before:
+            problems.append(f"uci changed by a refused run: {before} -> {after}")
+        if after is not None:
+            for name in sections:
+                if (device.get(f"uhttpd.{name}.prefix"), device.get(f"uhttpd.{name}.username"),
+                        device.get(f"uhttpd.{name}.password")) not in OURS:
+                    problems.append(f"uhttpd.{name}: not an entry for root's password")
+            listed = (device.get("uhttpd.main.httpauth") or "").split()
+            if not sections <= set(listed):
+                problems.append(f"main lists {listed}, not {sorted(sections)}")
+            if device.get("uhttpd.main.script_timeout") != timeout:
+                problems.append(f"script_timeout {device.get('uhttpd.main.script_timeout')}, "
+                                f"expected {timeout}")
+        if device.conf_bytes() != (conf_after if conf_after is not None else conf_before):
+            problems.append(f"httpd.conf {device.conf_bytes()!r}, expected "
+                            f"{conf_after if conf_after is not None else conf_before!r}")
+        leftovers = [p.name for p in device.etc.rglob("*vorlune-cgi-new*")]
+        if leftovers:
+            problems.append(f"left behind: {leftovers}")
+        if ok:
+            realms = device.realms()
+            for path, user in guards.items():
+                found = guard(realms, path)
+                if (found and found[1]) != user:
+                    problems.append(f"{path}: uhttpd gets {found}, expected {user or 'no entry'} "
+                                    f"(realms {realms})")
+            if not device.program_on():
+                problems.append("the program is switched off after a success")
+        elif device.program_on():
+            problems.append("refused, but the program is still executable: uhttpd runs it open")
         return problems
 
 
+# (what, configuration, httpd.conf, what the image changes after the
+#  install, expected sections left, httpd.conf left)
+REMOVALS = [
+    ("the stock configuration: back as it was", STOCK, None, None, set(), None),
+    ("the opt-out sections stay", OPTED_OUT, None, None, {"vorlune_cgi", "vorlune_page"}, None),
+    ("a section the image changed stays; the other goes", STOCK, None,
+     ("set", "uhttpd.vorlune_page.username=admin"), {"vorlune_page"}, None),
+    ("the lines of the realm file it edited go; the image's stay", OWN_CONF, LUCI.encode(), None,
+     set(), f"{LUCI}\n".encode()),
+]
+
+
+def removal_problems(busybox, uci, case):
+    what, config, conf, change, kept, conf_after = case
+    with tempfile.TemporaryDirectory(prefix="vorlune-openwrt-") as tmp:
+        device = Device(tmp, busybox, uci, config, conf)
+        before = device.show()
+        problems = []
+        for arguments in [(), ("remove",)]:
+            done = device.run(*arguments)
+            if done.returncode != 0 or done.stderr:
+                problems.append(f"{' '.join(arguments) or 'add'}: status {done.returncode}, "
+                                f"{done.stderr!r}")
+            if change and not arguments:
+                device.uci(*change)
+                device.uci("commit", "uhttpd")
+        after = device.show()
+        if sorted(added_sections(before, after)) != sorted(kept - added_sections([], before)):
+            problems.append(f"sections left {sorted(added_sections(before, after))}")
+        if not kept and not change and after != before:
+            problems.append(f"uci not back as it was: {before} -> {after}")
+        listed = (device.get("uhttpd.main.httpauth") or "").split()
+        if set(listed) - kept - {"image_page"}:
+            problems.append(f"main still lists {listed}")
+        if conf_after is not None and device.conf_bytes() != conf_after:
+            problems.append(f"httpd.conf {device.conf_bytes()!r}, expected {conf_after!r}")
+        return problems
+
+
+def uci_program(build_dir):
+    """OpenWrt's uci, built from its source; RuntimeError when it cannot be."""
+    return third_party.built("uci", build_dir) / "bin" / "uci"
+
+
 def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build-dir", required=True, help="the build tree, for uci's build")
+    args = parser.parse_args()
     busybox = machine.find_program("busybox")
     shellcheck = shutil.which("shellcheck")
     if busybox is None or shellcheck is None:
         harness.skip("busybox and shellcheck are needed (./dev test installs them): the "
                      "uci-defaults script runs under BusyBox's shell, as on the device")
+    reason = third_party.missing(["uci"])
+    if reason:
+        harness.skip(f"{reason}: the script is run against OpenWrt's uci")
+    try:
+        uci = uci_program(Path(args.build_dir).resolve())
+    except RuntimeError as error:
+        harness.skip(str(error))
     report = harness.Report()
-    report.check("Makefile: maintainer, description, the C library, Jansson and the device's "
-                 "library, no web server, the uci-defaults script installed", makefile_problems())
+    report.check("Makefile: maintainer, description, Jansson and the device's library, no libc "
+                 "and no web server, the source check on, the script installed twice and run by "
+                 "the prerm", makefile_problems())
     linted = subprocess.run([shellcheck, "-s", "sh", str(DEFAULTS)], capture_output=True,
                             text=True)
     report.check("uci-defaults: shellcheck finds nothing",
                  [] if linted.returncode == 0 else [linted.stdout])
     for case in CASES:
-        report.check(f"uci-defaults: {case[0]}", defaults_problems(busybox, case))
+        report.check(f"uci-defaults: {case[0]}", case_problems(busybox, uci, case))
+    for case in REMOVALS:
+        report.check(f"removal: {case[0]}", removal_problems(busybox, uci, case))
     return report.finish()
 
 

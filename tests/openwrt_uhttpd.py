@@ -1,22 +1,28 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """The OpenWrt package's install behind uhttpd as OpenWrt's stock instance
-runs it (home /www, CGI programs under /cgi-bin, httpd.conf for realms):
-the program at /www/cgi-bin/vorlune.cgi, the page in /www/vorlune/, and
-httpd.conf as the package's uci-defaults script leaves it.
+runs it (home /www, CGI programs under /cgi-bin, three programs at once,
+its timeouts): the program at /www/cgi-bin/vorlune.cgi, the page in
+/www/vorlune/, and uhttpd started with the realm file that OpenWrt's init
+script makes of what the package's uci-defaults script left in UCI (run
+against OpenWrt's own uci, as openwrt_package runs it). uhttpd runs in a
+mount namespace of its own whose /etc/shadow gives root (and an account
+api) a password the test knows: $p$root is checked as on a device.
 
-- As installed: the page, the API description and the API ask for root's
-  password (401 without one, and with a wrong one), while another CGI
-  program of /cgi-bin (LuCI's place) is answered as before. (uhttpd takes
-  root's hash from /etc/shadow: where root has no password at all it drops
-  the entries, as docs/integrating.md says, and the test expects that.)
-- Another account, given by the image: its password opens both, root's
-  and a wrong one do not.
-- Opted out (the entries commented): both answered without a password, and
-  the page's own call from /vorlune/ reaches /cgi-bin/vorlune.cgi.
+- As installed: the page, the API description and the API answer 401
+  without a password and with a wrong one, and root's password opens
+  them; another CGI program of /cgi-bin (LuCI's place) is answered as
+  before.
+- The image's own sections for another account (api): its password opens
+  both, root's and a wrong one do not.
+- Opted out (empty sections): both answered without a password, and the
+  page's own call from /vorlune/ reaches /cgi-bin/vorlune.cgi.
+- An older uhttpd init script without httpauth, and an httpd.conf whose
+  last line (an entry for the other program) has no newline: the same
+  401s and the same password, and the other program's entry still asks.
 
-uhttpd is built from its source archive (tests/servers/third_party.py),
-skipped without it."""
+uhttpd and uci are built from their source archives
+(tests/servers/third_party.py), skipped without them."""
 
 import os
 import re
@@ -29,23 +35,12 @@ import harness
 import http_client
 import machine
 import third_party
-from openwrt_package import Device
+import openwrt_package
 
 TOP = Path(__file__).resolve().parents[1]
 ANSWERED = harness.case("get_supported_versions: the bare method")
 # Stands for LuCI's program: the package's entries must not reach it.
 OTHER_CGI = "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\nanother program\\n'\n"
-
-
-def root_without_password():
-    """Whether uhttpd, run by this user, finds root's password empty (it
-    then leaves a $p$root realm out)."""
-    if os.geteuid() != 0:
-        return False  # no /etc/shadow for it: the account reads as locked
-    for line in Path("/etc/shadow").read_text().splitlines():
-        if line.startswith("root:"):
-            return line.split(":")[1] == ""
-    return False
 
 
 def make_home(tmp, args):
@@ -68,12 +63,17 @@ def make_home(tmp, args):
     return home
 
 
-def serve(uhttpd, home, conf):
-    """uhttpd started as OpenWrt's init script starts the stock instance
-    (its script and network timeouts too), on a loopback port."""
+def serve(uhttpd, home, conf, shadow, slots=3):
+    """uhttpd started with the stock instance's options (home /www,
+    /cgi-bin, three programs or SLOTS, its script and network timeouts,
+    the rfc1918 filter) on a loopback port, with the realm file CONF, in a
+    mount namespace whose /etc/shadow is SHADOW."""
     port = machine.free_port()
-    process = subprocess.Popen([uhttpd, "-f", "-p", f"127.0.0.1:{port}", "-h", str(home),
-                                "-x", "/cgi-bin", "-t", "60", "-T", "30", "-c", str(conf)],
+    command = [str(uhttpd), "-f", "-p", f"127.0.0.1:{port}", "-h", str(home), "-x", "/cgi-bin",
+               "-t", "60", "-T", "30", "-n", str(slots), "-N", "100", "-R", "-c", str(conf)]
+    process = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                'mount --bind "$0" /etc/shadow && exec "$@"', str(shadow),
+                                *command],
                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                start_new_session=True)
     try:
@@ -114,58 +114,82 @@ def problems(got, open_paths, page_text):
     return found
 
 
+def shadow_line(account, password):
+    hashed = subprocess.run(["openssl", "passwd", "-6", "-stdin"], input=password,
+                            capture_output=True, text=True, check=True).stdout.strip()
+    return f"{account}:{hashed}:19000:0:99999:7:::\n"
+
+
 def main():
     parser = harness.arguments(__doc__)
     parser.add_argument("--build-dir", required=True, help="the build tree, for uhttpd's build")
     parser.add_argument("--www", required=True, help="the build tree's page folder")
     args = parser.parse_args()
-    reason = third_party.missing()
-    needs = [name for name in ("curl", "openssl", "busybox") if machine.find_program(name) is None]
+    reason = third_party.missing(["uhttpd", "uci"])
+    needs = [name for name in ("curl", "openssl", "busybox", "unshare")
+             if machine.find_program(name) is None]
     if reason or needs:
         harness.skip(reason or f"needs {', '.join(needs)} (./dev test installs them)")
+    if os.geteuid() != 0:
+        harness.skip("needs root: uhttpd reads the accounts' hashes from an /etc/shadow of the "
+                     "test's own, mounted in a namespace")
     try:
-        uhttpd = third_party.built("uhttpd", Path(args.build_dir).resolve()) / "bin" / "uhttpd"
+        build_dir = Path(args.build_dir).resolve()
+        uhttpd = third_party.built("uhttpd", build_dir) / "bin" / "uhttpd"
+        uci = openwrt_package.uci_program(build_dir)
     except RuntimeError as error:
         harness.skip(str(error))
     busybox = machine.find_program("busybox")
     page_text = b"<title>"
     report = harness.Report()
-    account, password = "api", "pw-" + os.urandom(8).hex()
-    hashed = subprocess.run(["openssl", "passwd", "-6", "-stdin"], input=password,
-                            capture_output=True, text=True, check=True).stdout.strip()
+    root_password, api_password = "root-" + os.urandom(8).hex(), "api-" + os.urandom(8).hex()
+    image_sections = openwrt_package.STOCK + "".join(
+        f"\nconfig httpauth '{name}'\n\toption prefix '{path}'\n\toption username 'api'\n"
+        f"\toption password '$p$api'\n" for name, path in
+        [("vorlune_cgi", openwrt_package.API), ("vorlune_page", openwrt_package.PAGE)])
+    image_sections = image_sections.replace("#\tlist httpauth prefix_user\n",
+                                            "\tlist httpauth 'vorlune_cgi'\n"
+                                            "\tlist httpauth 'vorlune_page'\n")
+    everything = {"page", "API description", "API", "other program"}
+    locked = {"other program"}
+    # (what, configuration, httpd.conf, init script with httpauth,
+    #  [(credentials, what is answered)])
+    devices = [
+        ("as installed", openwrt_package.STOCK, None, True,
+         [(None, locked), (("root", "wrong"), locked), (("root", root_password), everything)]),
+        ("the image's sections for api", image_sections, None, True,
+         [(("api", api_password), everything), (("api", api_password + "x"), locked),
+          (("root", root_password), locked)]),
+        ("opted out", openwrt_package.OPTED_OUT, None, True, [(None, everything)]),
+        ("an init script without httpauth, httpd.conf without its final newline",
+         openwrt_package.STOCK, openwrt_package.LUCI.encode(), False,
+         [(None, set()), (("root", "wrong"), set()), (("root", root_password), everything)]),
+    ]
     with tempfile.TemporaryDirectory(prefix="vorlune-openwrt-uhttpd-") as tmp:
         tmp = Path(tmp)
         home = make_home(tmp, args)
-        (tmp / "device").mkdir()
-        device = Device(tmp / "device", busybox, {"uhttpd.main.script_timeout": "60"})
-        done = device.run()
-        report.check("the uci-defaults script ran", [] if done.returncode == 0 else
-                     [f"status {done.returncode}: {done.stderr}"])
-        installed = device.conf
-        own = tmp / "own.conf"
-        own.write_text(f"/cgi-bin/vorlune.cgi:{account}:{hashed}\n/vorlune/:{account}:{hashed}\n")
-        opted_out = tmp / "opted-out.conf"
-        opted_out.write_text("".join("#" + line + "\n" for line in installed.read_text().splitlines()))
-        everything = {"page", "API description", "API", "other program"}
-        as_installed = everything if root_without_password() else {"other program"}
-        scenarios = [
-            ("as installed, without a password", installed, None, as_installed),
-            ("as installed, root with a wrong password", installed, ("root", "wrong"), as_installed),
-            (f"another account ({account}): its password", own, (account, password), everything),
-            (f"another account ({account}): a wrong one", own, (account, password + "x"),
-             {"other program"}),
-            (f"another account ({account}): root's", own, ("root", password), {"other program"}),
-            ("opted out, without a password", opted_out, None, everything),
-        ]
-        for what, conf, credentials, open_paths in scenarios:
-            process, base = serve(uhttpd, home, conf)
-            try:
-                got = requests(base, credentials)
-            finally:
-                machine.end_group(process.pid)
-                stderr = process.stderr.read().decode(errors="replace")
-            report.check(what, problems(got, open_paths, page_text) +
-                         ([f"uhttpd said: {stderr}"] if "error" in stderr.lower() else []))
+        shadow = tmp / "shadow"
+        shadow.write_text(shadow_line("root", root_password) + shadow_line("api", api_password))
+        for number, (what, config, conf, httpauth, tries) in enumerate(devices):
+            (tmp / f"device{number}").mkdir()
+            device = openwrt_package.Device(tmp / f"device{number}", busybox, uci, config, conf,
+                                            httpauth)
+            done = device.run()
+            if not report.check(f"{what}: the uci-defaults script ran",
+                                [] if done.returncode == 0 else
+                                [f"status {done.returncode}: {done.stderr}"]):
+                continue
+            for credentials, open_paths in tries:
+                process, base = serve(uhttpd, home, device.realm_file(), shadow)
+                try:
+                    got = requests(base, credentials)
+                finally:
+                    machine.end_group(process.pid)
+                    stderr = process.stderr.read().decode(errors="replace")
+                given = "no password" if credentials is None else \
+                    f"{credentials[0]}'s {'right' if credentials[1] in (root_password, api_password) else 'wrong'} password"
+                report.check(f"{what}, {given}", problems(got, open_paths, page_text) +
+                             ([f"uhttpd said: {stderr}"] if "error" in stderr.lower() else []))
 
     endpoint = re.search(r'^const ENDPOINT = "([^"]+)";$', (TOP / "web/page.js").read_text(), re.M)
     report.expect("the page's call from /vorlune/ goes to /cgi-bin/vorlune.cgi",

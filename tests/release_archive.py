@@ -5,10 +5,18 @@ two clean clones of this commit (one with umask 077) it makes the same
 bytes, whose sha256 it prints and writes into the Buildroot package's
 vorlune-cgi.hash with LICENSE's; once that file is committed, the new
 commit gives the same archive again and leaves the tree clean. The archive
-holds exactly the commit's files (but the hash file), sorted, owned by
-root, with fixed times and modes, in a gzip stream without a name or a
-time; unpacked, it configures, builds and installs the program, which
-answers."""
+holds exactly the commit's files (but the hash file and the OpenWrt
+Makefile), sorted, owned by root, with fixed times and modes, in a gzip
+stream without a name or a time; unpacked, it configures, builds and
+installs the program, which answers.
+
+OpenWrt's source archive: ./dev release writes into the OpenWrt package's
+Makefile the commit of the sources (PKG_SOURCE_VERSION: the newest commit
+that changes more than what ./dev release writes) and the sha256 of the
+vorlune-cgi-VERSION.tar.zst that OpenWrt's download step makes of it
+(PKG_MIRROR_HASH), here made again by that step's own commands (git clone,
+checkout, tar, zstd) in a shell; the same from both clones, and the same
+commit and bytes once the two files are committed."""
 
 import argparse
 import calendar
@@ -27,6 +35,20 @@ import harness
 
 TOP = Path(__file__).resolve().parents[1]
 HASH_FILE = "integration/buildroot/package/vorlune-cgi/vorlune-cgi.hash"
+MAKEFILE = "integration/openwrt/vorlune-cgi/Makefile"
+WRITTEN = (HASH_FILE, MAKEFILE)
+# OpenWrt's download step for PKG_SOURCE_PROTO:=git (include/download.mk,
+# DownloadMethod/rawgit and dl_tar_pack with dl_pack/zst), its variables
+# given: URL, VERSION, SUBDIR, FILE.
+OPENWRT_DOWNLOAD = """set -e
+umask 022
+git clone -q "$URL" "$SUBDIR"
+(cd "$SUBDIR" && git checkout -q "$VERSION" && git submodule update -q --init --recursive)
+TAR_TIMESTAMP=$(cd "$SUBDIR" && git log -1 --format='@%ct')
+rm -rf "$SUBDIR/.git"
+tar --numeric-owner --owner=0 --group=0 --mode=a-s --sort=name ${TAR_TIMESTAMP:+--mtime="$TAR_TIMESTAMP"} \\
+    -c "$SUBDIR" | zstd -q -T0 --ultra -20 -c > "$FILE"
+"""
 ANSWERED = harness.case("get_supported_versions: the bare method")
 GIT_USER = ["-c", "user.name=release test", "-c", "user.email=release@vorlune.invalid"]
 
@@ -46,10 +68,10 @@ def release(clone, out, umask=None):
     return Path(printed[-2]), printed[-1]
 
 
-def commit_files(top):
-    """{path: (git mode, blob id)} of HEAD."""
+def commit_files(top, commit="HEAD"):
+    """{path: (git mode, blob id)} of COMMIT."""
     files = {}
-    for line in run(["git", "-C", top, "ls-tree", "-r", "HEAD"]).splitlines():
+    for line in run(["git", "-C", top, "ls-tree", "-r", commit]).splitlines():
         mode, _, blob, path = re.match(r"(\d+) (\w+) (\w+)\t(.*)", line).groups()
         files[path] = (mode, blob)
     return files
@@ -75,11 +97,12 @@ def content_problems(data, version, files, mtime):
         if (m.uid, m.gid, m.uname, m.gname, m.mtime) != (0, 0, "root", "root", mtime):
             problems.append(f"{m.name}: {m.uid}/{m.gid} {m.uname}/{m.gname} time {m.mtime}")
     archived = {m.name[len(prefix):]: m for m in members if m.isfile() or m.issym()}
-    wanted = {path: entry for path, entry in files.items() if path != HASH_FILE}
+    wanted = {path: entry for path, entry in files.items() if path not in WRITTEN}
     if sorted(archived) != sorted(wanted):
         problems.append(f"files not the commit's: {sorted(set(archived) ^ set(wanted))[:10]}")
-    if HASH_FILE in archived:
-        problems.append(f"{HASH_FILE} is in the archive whose hash it holds")
+    for path in WRITTEN:
+        if path in archived:
+            problems.append(f"{path} is in the archive whose hash it holds")
     for path, (mode, blob) in wanted.items():
         m = archived.get(path)
         if m is None:
@@ -89,6 +112,38 @@ def content_problems(data, version, files, mtime):
         if blob_id(data) != blob or m.mode != modes.get(mode):
             problems.append(f"{path}: content or mode {m.mode:o} not the commit's ({mode})")
     return problems
+
+
+def source_commit(top):
+    """The newest commit of the first-parent line that changes a file
+    other than those ./dev release writes, from git log's list of each
+    commit's files against its first parent."""
+    log = run(["git", "-C", top, "log", "--first-parent", "--diff-merges=first-parent",
+               "--format=commit %H", "--name-only", "HEAD"])
+    for entry in log.split("commit ")[1:]:
+        commit, *paths = entry.split()
+        if set(paths) - set(WRITTEN):
+            return commit
+    raise SystemExit("no commit changes the sources")
+
+
+def openwrt_fields(clone):
+    text = (clone / MAKEFILE).read_text()
+    return tuple(re.search(rf"^{name}:=(.*)$", text, re.M).group(1)
+                 for name in ("PKG_SOURCE_VERSION", "PKG_MIRROR_HASH"))
+
+
+def openwrt_download(top, commit, version, work):
+    """The bytes OpenWrt's download step makes of COMMIT of TOP."""
+    work.mkdir()
+    name = f"vorlune-cgi-{version}.tar.zst"
+    env = {**os.environ, "URL": str(top), "VERSION": commit, "SUBDIR": f"vorlune-cgi-{version}",
+           "FILE": name}
+    done = subprocess.run(["sh", "-c", OPENWRT_DOWNLOAD], cwd=work, env=env, capture_output=True,
+                          text=True, timeout=300)
+    if done.returncode != 0:
+        raise SystemExit(f"OpenWrt's download step failed: {done.stderr}")
+    return (work / name).read_bytes()
 
 
 def builds(archive, work):
@@ -118,7 +173,7 @@ def builds(archive, work):
 
 def main():
     argparse.ArgumentParser(description=__doc__.splitlines()[0]).parse_args()
-    missing = [tool for tool in ["git", "cmake", "ninja"] if not shutil.which(tool)]
+    missing = [tool for tool in ["git", "cmake", "ninja", "zstd"] if not shutil.which(tool)]
     if missing:
         harness.skip(f"needs {', '.join(missing)}")
     top = subprocess.run(["git", "-C", str(TOP), "rev-parse", "--show-toplevel"],
@@ -152,16 +207,38 @@ def main():
                       [f"sha256  {digest}  {name}", f"sha256  {licence}  LICENSE"])
         changed = run(["git", "-C", first, "status", "--porcelain"]).splitlines()
         report.check("./dev release changed nothing else in the tree",
-                     [line for line in changed if line[3:] != HASH_FILE])
+                     [line for line in changed if line[3:] not in WRITTEN])
 
-        # The hash committed, as for a release: the archive stays the same.
+        commit, mirror_hash = openwrt_fields(first)
+        report.expect("PKG_SOURCE_VERSION: the newest commit changing the sources", commit,
+                      source_commit(first))
+        made = openwrt_download(first, source_commit(first), version, tmp / "openwrt-download")
+        zst = tmp / "out-first" / f"vorlune-cgi-{version}.tar.zst"
+        report.expect("PKG_MIRROR_HASH: the sha256 of what OpenWrt's download step makes",
+                      mirror_hash, hashlib.sha256(made).hexdigest())
+        report.check("the .tar.zst written beside the archive is those bytes; the other clone's "
+                     "the same", [] if zst.is_file() and zst.read_bytes() == made and
+                     openwrt_fields(second) == (commit, mirror_hash) else
+                     [f"{zst}: {zst.is_file()}, the other clone: {openwrt_fields(second)}"])
+        unpacked = subprocess.run(["zstd", "-q", "-d", "-c"], input=made, capture_output=True,
+                                  check=True).stdout
+        listed = {m.name for m in tarfile.open(fileobj=io.BytesIO(unpacked)).getmembers()
+                  if not m.isdir()}
+        report.expect("OpenWrt's archive: the commit's files below vorlune-cgi-VERSION/", listed,
+                      {f"vorlune-cgi-{version}/{path}" for path in commit_files(first, commit)})
+
+        # Both committed, as for a release: the archives stay the same.
         run(["git", "-C", first, *GIT_USER, "commit", "-q", "--allow-empty", "-m", "release",
-             HASH_FILE])
+             *WRITTEN])
         third, printed_third = release(first, tmp / "out-third")
         report.check("after the hash is committed: the same archive, the tree left clean",
                      [] if third.read_bytes() == data and not
                      run(["git", "-C", first, "status", "--porcelain"]).strip()
                      else [f"{printed} then {printed_third}"])
+        report.check("after both are committed: the same commit and OpenWrt archive",
+                     [] if openwrt_fields(first) == (commit, mirror_hash) and
+                     (tmp / "out-third" / zst.name).read_bytes() == made else
+                     [f"{(commit, mirror_hash)} then {openwrt_fields(first)}"])
 
         dated = re.search(rf"^## {re.escape(version)} - (\S+)$", (first / "CHANGELOG.md").read_text(),
                           re.M).group(1)

@@ -98,6 +98,15 @@ def quoted_blocks(text):
     return blocks
 
 
+def released(text):
+    """TEXT with the values that ./dev release writes into the OpenWrt
+    Makefile (the commit and the archive's sha256) left out: a quote shows
+    their form, and committing the quote with them would change the
+    commit they name."""
+    return text and re.sub(r"^(PKG_SOURCE_VERSION|PKG_MIRROR_HASH):=.*$", r"\1:", text,
+                           flags=re.M)
+
+
 def main():
     lighttpd, module_dir = lighttpd_modules()
     report = harness.Report()
@@ -172,10 +181,12 @@ def main():
     blocks = quoted_blocks(DOC.read_text())
     quoted = [path, *[BUILDROOT / name for name in ["Config.in", "vorlune-cgi.mk", "S50vorlune"]],
               *[OPENWRT / name for name in ["Makefile", "files/vorlune-cgi.defaults"]]]
-    report.check("docs/integrating.md quotes each snippet file as it is",
+    report.check("docs/integrating.md quotes each snippet file as it is (but what ./dev release "
+                 "writes into the OpenWrt Makefile)",
                  [f"{p.relative_to(TOP)}: not quoted after a link to it" if str(p.relative_to(TOP))
                   not in blocks else f"{p.relative_to(TOP)}: the quote differs from the file"
-                  for p in quoted if blocks.get(str(p.relative_to(TOP))) != p.read_text()])
+                  for p in quoted if released(blocks.get(str(p.relative_to(TOP)))) !=
+                  released(p.read_text())])
     report.check("docs/integrating.md links the hash file",
                  [] if "](../integration/buildroot/package/vorlune-cgi/vorlune-cgi.hash)" in DOC.read_text()
                  else ["no link"])

@@ -6,21 +6,32 @@ that git archive exports, sorted by name, owned by root, all with the time
 of the version's CHANGELOG.md entry, gzip'd with neither a name nor a time.
 Prints the archive's sha256 and writes it into the Buildroot package's
 vorlune-cgi.hash, which the archive leaves out (.gitattributes), as it
-leaves out anything that names the archive's own hash."""
+leaves out anything that names the archive's own hash.
+
+Makes OpenWrt's source archive too, vorlune-cgi-VERSION.tar.zst, as
+OpenWrt's download step makes it for PKG_SOURCE_PROTO:=git, and writes
+its commit and sha256 into the OpenWrt package's Makefile
+(PKG_SOURCE_VERSION, PKG_MIRROR_HASH)."""
 
 import argparse
 import calendar
 import gzip
 import hashlib
 import io
+import os
 import re
+import shutil
 import subprocess
 import sys
 import tarfile
+import tempfile
 import time
 from pathlib import Path
 
 HASH_FILE = Path("integration/buildroot/package/vorlune-cgi/vorlune-cgi.hash")
+OPENWRT_MAKEFILE = Path("integration/openwrt/vorlune-cgi/Makefile")
+# What this writes: a commit that changes nothing else changes no source.
+WRITTEN = (HASH_FILE, OPENWRT_MAKEFILE)
 
 
 def fail(message):
@@ -81,9 +92,10 @@ def archive(top, version, mtime):
     with gzip.GzipFile(filename="", mode="wb", fileobj=packed, compresslevel=9, mtime=0) as out:
         out.write(raw.getvalue())
     names = [entry.name for entry, _ in members]
-    if f"{prefix}/{HASH_FILE}" in names:
-        fail(f"{HASH_FILE} would be in the archive whose hash it holds: "
-             "it must stay export-ignore in .gitattributes")
+    for written in WRITTEN:
+        if f"{prefix}/{written}" in names:
+            fail(f"{written} would be in the archive whose hash it holds: "
+                 "it must stay export-ignore in .gitattributes")
     return f"{prefix}.tar.gz", packed.getvalue()
 
 
@@ -94,6 +106,60 @@ def with_archive_line(text, name, digest):
     if not pattern.search(text):
         fail(f"{HASH_FILE} has no line 'sha256  <64 hex digits>  {name}'")
     return pattern.sub(line, text)
+
+
+def source_commit(top):
+    """The newest commit of HEAD's first-parent line whose change from its
+    first parent touches a file other than those this writes: committing
+    them names the same commit, and its tree is the release's but for
+    them."""
+    for commit in git(top, "rev-list", "--first-parent", "HEAD").split():
+        changed = git(top, "diff-tree", "--root", "-r", "--name-only", "--no-commit-id", "-m",
+                      "--first-parent", commit).split()
+        if set(changed) - set(map(str, WRITTEN)):
+            return commit
+    fail("no commit changes the sources")
+
+
+def openwrt_source(top, version):
+    """(commit, name, bytes) of the archive that OpenWrt's download step
+    makes for PKG_SOURCE_PROTO:=git (include/download.mk, rawgit): a clone
+    checked out at the commit, with its submodules, under umask 022, less
+    .git, in a folder PKG_NAME-PKG_VERSION, tar'd with numeric owner 0,
+    no set-id bits, sorted names and every time the commit's, then zstd -T0
+    --ultra -20."""
+    commit = source_commit(top)
+    folder = f"vorlune-cgi-{version}"
+    with tempfile.TemporaryDirectory(prefix="vorlune-release-") as tmp:
+        def run(command, cwd, **how):
+            done = subprocess.run(command, cwd=cwd, capture_output=True,
+                                  preexec_fn=lambda: os.umask(0o022), **how)
+            if done.returncode != 0:
+                fail(f"{' '.join(command)}: {done.stderr.decode(errors='replace').strip()}")
+            return done.stdout
+        checkout = Path(tmp) / folder
+        run(["git", "clone", "-q", "--no-checkout", str(top), folder], tmp)
+        run(["git", "checkout", "-q", commit], checkout)
+        run(["git", "submodule", "update", "-q", "--init", "--recursive"], checkout)
+        stamp = run(["git", "log", "-1", "--format=@%ct"], checkout).decode().strip()
+        shutil.rmtree(checkout / ".git")
+        if not shutil.which("zstd"):
+            fail("zstd is needed for OpenWrt's source archive (Debian's zstd)")
+        packed = run(["tar", "--numeric-owner", "--owner=0", "--group=0", "--mode=a-s",
+                      "--sort=name", f"--mtime={stamp}", "-c", folder], tmp)
+        data = run(["zstd", "-q", "-T0", "--ultra", "-20", "-c"], tmp, input=packed)
+    return commit, f"{folder}.tar.zst", data
+
+
+def with_openwrt_source(text, version, commit, digest):
+    """The OpenWrt Makefile's text naming COMMIT and DIGEST."""
+    if not re.search(rf"^PKG_VERSION:={re.escape(version)}$", text, re.M):
+        fail(f"{OPENWRT_MAKEFILE} has no PKG_VERSION:={version}")
+    for name, value in [("PKG_SOURCE_VERSION", commit), ("PKG_MIRROR_HASH", digest)]:
+        text, count = re.subn(rf"^{name}:=.*$", f"{name}:={value}", text, flags=re.M)
+        if count != 1:
+            fail(f"{OPENWRT_MAKEFILE} has {count} {name} lines, not one")
+    return text
 
 
 def main():
@@ -114,11 +180,24 @@ def main():
         hash_file.write_text(after)
         print(f"release: wrote the archive's sha256 into {HASH_FILE}: commit it, then tag the "
               "commit (the archive leaves that file out, so it stays the same)", file=sys.stderr)
+    commit, openwrt_name, openwrt_data = openwrt_source(top, version)
+    openwrt_digest = hashlib.sha256(openwrt_data).hexdigest()
+    (args.output / openwrt_name).write_bytes(openwrt_data)
+    makefile = top / OPENWRT_MAKEFILE
+    before = makefile.read_text()
+    after = with_openwrt_source(before, version, commit, openwrt_digest)
+    if after != before:
+        makefile.write_text(after)
+        print(f"release: wrote OpenWrt's PKG_SOURCE_VERSION and PKG_MIRROR_HASH into "
+              f"{OPENWRT_MAKEFILE}: commit it with the hash file", file=sys.stderr)
+
     changed = [line[3:] for line in git(top, "status", "--porcelain").splitlines()
-               if line[3:] != str(HASH_FILE)]
+               if line[3:] not in map(str, WRITTEN)]
     if changed:
         print(f"release: uncommitted changes are not in the archive: {', '.join(changed)}",
               file=sys.stderr)
+    print(f"{args.output / openwrt_name}")
+    print(f"sha256  {openwrt_digest}  {openwrt_name}  ({commit})")
     print(f"{args.output / name}")
     print(f"sha256  {digest}  {name}")
     return 0

@@ -8,7 +8,9 @@ They are never part of the product.
                 the install prefix holding NAME and what it needs, built
                 once per tree and archive in BUILD_DIR/third_party; every
                 test that asks at the same time waits for the one build
-  missing()     why these tools cannot be built here, or None
+  missing(names)
+                why these tools (all by default) cannot be built here,
+                or None
 
 Each is built with CMake into one prefix, with that prefix as its run path,
 so that the programs find their libraries (and uhttpd its TLS library,
@@ -28,6 +30,8 @@ TOP = Path(__file__).resolve().parents[2]
 BUILDS = {
     "libubox": ((), ["-DBUILD_LUA=OFF", "-DBUILD_EXAMPLES=OFF"]),
     "ustream-ssl": (("libubox",), []),
+    # OpenWrt's configuration program; uci -c DIR works on a folder of its own.
+    "uci": (("libubox",), ["-DBUILD_LUA=OFF", "-DBUILD_TESTS=OFF"]),
     # uhttpd adds -Werror itself, and GCC 12 warns about a read in client.c.
     "uhttpd": (("libubox", "ustream-ssl"),
                ["-DLUA_SUPPORT=OFF", "-DUBUS_SUPPORT=OFF", "-DUCODE_SUPPORT=OFF", "-DTLS_SUPPORT=ON",
@@ -45,12 +49,14 @@ def archive(name):
     return found[-1] if found else None
 
 
-def missing():
-    """Why the third-party tools cannot be built, or None."""
+def missing(names=None):
+    """Why the third-party tools NAMES (all of them by default) cannot be
+    built, or None."""
     if not sources().is_dir():
         return (f"the third-party sources are not here ({sources()}; set VORLUNE_THIRD_PARTY "
                 "to their folder)")
-    absent = [name for name in BUILDS if archive(name) is None]
+    absent = [step for name in (names or BUILDS) for step in order(name) if archive(step) is None]
+    absent = list(dict.fromkeys(absent))
     if absent:
         return f"{sources()} holds no archive of {', '.join(absent)}"
     return None
@@ -64,7 +70,7 @@ def order(name):
 def built(name, build_dir):
     """The prefix holding NAME built with what it needs (bin/, lib/);
     RuntimeError when it cannot be built."""
-    reason = missing()
+    reason = missing([name])
     if reason:
         raise RuntimeError(reason)
     work = Path(build_dir) / "third_party"
