@@ -10,7 +10,7 @@
 # gap; stop removes that table alone, and nothing else of the ruleset.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=../settings.sh
+# shellcheck source=SCRIPTDIR/../settings.sh
 . "$here/../settings.sh"
 nft=$(PATH="$PATH:/usr/sbin:/sbin" command -v nft) ||
     { echo "nftables.sh: nft (nftables) is not installed" >&2; exit 1; }
