@@ -24,7 +24,7 @@ from pathlib import Path
 
 import harness
 import netns
-from servers import DEPLOY
+from places import DEPLOY
 
 OPENWRT_INCLUDE = DEPLOY.parent / "integration/openwrt/vorlune-cgi/files/vorlune-cgi.nft"
 # How long a connection that the rules drop is waited for: its first SYN is

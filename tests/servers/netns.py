@@ -13,7 +13,7 @@ import shutil
 import subprocess
 
 import harness
-from servers import DEPLOY
+from places import DEPLOY
 
 CLONE_NEWNET = 0x40000000
 RULES = DEPLOY / "nftables" / "nftables.sh"
