@@ -145,12 +145,11 @@ def check(root, tmp, debs, report, source_dir):
                             else [f"{states}\n{booted.output()}"]):
                 options = ["-k", "-u", ":".join(credentials)] if scheme == "https" else []
                 units.serves(report, [booted], scheme, port, options)
-                if "lighttpd" in names[-1]:
-                    rules = netns.table() or ""
-                    report.check(f"{names[-1]}: vorlune-nftables.service loaded the bound for its port",
-                                 [] if f"tcp dport {port} ct state new" in rules
-                                 else [f"table inet vorlune: {rules!r}\n"
-                                       + booted.systemctl("status", "vorlune-nftables.service")])
+                rules = netns.table() or ""
+                report.check(f"{names[-1]}: vorlune-nftables.service loaded the bound for its port",
+                             [] if f"tcp dport {port} ct state new" in rules
+                             else [f"table inet vorlune: {rules!r}\n"
+                                   + booted.systemctl("status", "vorlune-nftables.service")])
         finally:
             booted.stop()
 

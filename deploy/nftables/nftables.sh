@@ -1,8 +1,9 @@
-#!/bin/sh
 # SPDX-License-Identifier: MIT
-# Loads (start) or removes (stop) the per-address bound of vorlune.nft, the
-# table inet vorlune, for the server's port: as root, with the settings in
-# the environment (/etc/default/vorlune), each checked first (../settings.sh):
+# shellcheck shell=sh
+# Run as `sh nftables.sh start|stop`: loads or removes the per-address
+# bound of vorlune.nft, the table inet vorlune, for the server's port: as
+# root, with the settings in the environment (/etc/default/vorlune), each
+# checked first (../settings.sh):
 #   VORLUNE_PORT          the server's port
 #   VORLUNE_PER_ADDRESS   connections one address (IPv6: one /64) may have
 #                         at once

@@ -108,6 +108,13 @@ class Profile:
     per_address: Optional[int] = None
     per_address_from_connection: bool = False
     longest_time: float = 30
+    # The server cannot count a client's connections before it holds them:
+    # the per-address bound of deploy/nftables bounds one address.
+    kernel_bound: bool = False
+    # The server's resident memory at most, in MiB (its processes and the
+    # programs), with every address of a /24 at its bound: the figure that
+    # docs/deploying.md states.
+    memory_at_most: int = 99999
     # Seconds after its clients go within which the server's last program
     # ends: the body reader gives up on a body that has not all come within
     # 30 s of the program's start, which may be just before they go.
@@ -151,8 +158,9 @@ UHTTPD_FACTS = dict(
     large_body="program", huge_length="400", large_chunked=None,
     # -N, and -n as many. -T bounds a head from when uhttpd accepts the
     # connection, but at the cap further connections wait in the kernel's
-    # queue as long as they like: no total time, and no limit per address.
-    connections=100, program_cap=100,
+    # queue as long as they like: no total time, and no limit per address
+    # but the kernel's.
+    connections=2048, program_cap=2048, kernel_bound=True,
     # -t: a program's time from its start
     longest_time=40,
     # It does not end a program's input when its client goes, and its
@@ -164,7 +172,7 @@ UHTTPD_FACTS = dict(
 
 # BusyBox httpd's cap on the processes of its user (one per connection and
 # one per running program), in the tests.
-BUSYBOX_PROCESSES = 1200
+BUSYBOX_PROCESSES = 4200
 
 PROFILES = (
     Profile(
@@ -174,10 +182,11 @@ PROFILES = (
             ("VORLUNE_HOST",) + COMMON_SETTINGS, optional=("VORLUNE_NAMES",)),),
         checks_port=True,
         # server.max-connections; one program at most per connection
-        connections=1024, program_cap=1024,
-        # vorlune.lua counts requests whose head is in; a head has only an
-        # idle time (server.max-read-idle), the program 30 s (cgi.limits)
-        per_address=16),
+        connections=2048, program_cap=2048,
+        # vorlune.lua counts requests whose head is in, the kernel's bound
+        # connections; a head has only an idle time (server.max-read-idle),
+        # the program 30 s (cgi.limits)
+        per_address=16, kernel_bound=True),
     Profile(
         name="busybox", programs=("busybox",), own_user=True,
         test_settings={"VORLUNE_PROCESSES": str(BUSYBOX_PROCESSES)},
@@ -193,8 +202,9 @@ PROFILES = (
         checks_host=False, sends_headers=False,
         # no body limit of its own; it takes no length above 2^31 - 1
         large_body="program", huge_length="400", large_chunked=None,
-        # RLIMIT_NPROC of its user, httpd's processes included
-        program_cap=BUSYBOX_PROCESSES, user_process_setting="VORLUNE_PROCESSES"),
+        # RLIMIT_NPROC of its user, httpd's processes included; no count
+        # of its own per address
+        program_cap=BUSYBOX_PROCESSES, user_process_setting="VORLUNE_PROCESSES", kernel_bound=True),
     Profile(
         name="nginx", programs=("nginx", "fcgiwrap"),
         settings_checks=(
@@ -206,10 +216,11 @@ PROFILES = (
         example_settings={"VORLUNE_SOCKET_DIR": "{scratch}/socket"},
         large_body="413 json", large_chunked="413 json",
         # worker_connections; fcgiwrap's workers
-        connections=2048, program_cap=4,
-        # client_header_timeout; limit_conn, once a head is in; a body has
-        # only an idle time; fastcgi_read_timeout
-        header_total_time=10, per_address=16,
+        connections=4096, program_cap=4,
+        # client_header_timeout; limit_conn, once a head is in, and the
+        # kernel's bound from the connection; a body has only an idle time;
+        # fastcgi_read_timeout
+        header_total_time=10, per_address=16, kernel_bound=True,
         lost_answer=FCGIWRAP_LOST_ANSWER,
         socket_setting="VORLUNE_SOCKET_DIR", socket_program="fcgiwrap"),
     Profile(
@@ -218,12 +229,13 @@ PROFILES = (
             "apache", ("sh", str(DEPLOY / "fill-in.sh"), str(DEPLOY / "apache2" / "vorlune.conf")),
             COMMON_SETTINGS + ("VORLUNE_RUN_DIR",), optional=("VORLUNE_NAMES",)),),
         chunked_body=DECODED_WITHOUT_LENGTH, short_body=SERVER_400,
-        # MaxRequestWorkers; one program at most per worker
-        connections=1024, program_cap=1024,
+        # MaxRequestWorkers; one program at most per worker, and at most
+        # QS_LocRequestLimitMatch's
+        connections=3072, program_cap=2040,
         # RequestReadTimeout's largest times; mod_qos's QS_SrvMaxConnPerIP,
-        # from the connection; Timeout
+        # from the connection, and the kernel's bound before it; Timeout
         header_total_time=20, body_total_time=20, per_address=16, per_address_from_connection=True,
-        longest_time=20),
+        kernel_bound=True, longest_time=20),
     Profile(
         name="lighttpd-tls", programs=("lighttpd", "openssl"),
         scheme="https", passwords=True,
@@ -233,9 +245,9 @@ PROFILES = (
             optional=("VORLUNE_NAMES",)),),
         example_settings={"VORLUNE_CERTIFICATE": "{scratch}/server.pem",
                           "VORLUNE_PASSWORDS": "{scratch}/passwords"},
-        checks_port=True, connections=1024, program_cap=1024,
+        checks_port=True, connections=2048, program_cap=2048,
         # as lighttpd's; vorlune.lua: 30 at once, then one every 2 s
-        per_address=16, guesses_per_minute=60),
+        per_address=16, kernel_bound=True, guesses_per_minute=60),
     Profile(
         name="uhttpd",
         settings_checks=(SettingsCheck(
