@@ -114,7 +114,7 @@ class Profile:
     # The server's resident memory at most, in MiB (its processes and the
     # programs), with every address of a /24 at its bound: the figure that
     # docs/deploying.md states.
-    memory_at_most: int = 99999
+    memory_at_most: int = 0
     # Seconds after its clients go within which the server's last program
     # ends: the body reader gives up on a body that has not all come within
     # 30 s of the program's start, which may be just before they go.
@@ -186,7 +186,9 @@ PROFILES = (
         # vorlune.lua counts requests whose head is in, the kernel's bound
         # connections; a head has only an idle time (server.max-read-idle),
         # the program 30 s (cgi.limits)
-        per_address=16, kernel_bound=True),
+        per_address=16, kernel_bound=True,
+        # a /24 at 4 each trickling bodies: 165 MiB measured
+        memory_at_most=200),
     Profile(
         name="busybox", programs=("busybox",), own_user=True,
         test_settings={"VORLUNE_PROCESSES": str(BUSYBOX_PROCESSES)},
@@ -204,7 +206,9 @@ PROFILES = (
         large_body="program", huge_length="400", large_chunked=None,
         # RLIMIT_NPROC of its user, httpd's processes included; no count
         # of its own per address
-        program_cap=BUSYBOX_PROCESSES, user_process_setting="VORLUNE_PROCESSES", kernel_bound=True),
+        program_cap=BUSYBOX_PROCESSES, user_process_setting="VORLUNE_PROCESSES", kernel_bound=True,
+        # 102 MiB measured
+        memory_at_most=150),
     Profile(
         name="nginx", programs=("nginx", "fcgiwrap"),
         settings_checks=(
@@ -221,6 +225,8 @@ PROFILES = (
         # kernel's bound from the connection; a body has only an idle time;
         # fastcgi_read_timeout
         header_total_time=10, per_address=16, kernel_bound=True,
+        # 29 MiB measured
+        memory_at_most=60,
         lost_answer=FCGIWRAP_LOST_ANSWER,
         socket_setting="VORLUNE_SOCKET_DIR", socket_program="fcgiwrap"),
     Profile(
@@ -235,7 +241,9 @@ PROFILES = (
         # RequestReadTimeout's largest times; mod_qos's QS_SrvMaxConnPerIP,
         # from the connection, and the kernel's bound before it; Timeout
         header_total_time=20, body_total_time=20, per_address=16, per_address_from_connection=True,
-        kernel_bound=True, longest_time=20),
+        kernel_bound=True, longest_time=20,
+        # 1018 programs of a /24: 337 MiB measured
+        memory_at_most=400),
     Profile(
         name="lighttpd-tls", programs=("lighttpd", "openssl"),
         scheme="https", passwords=True,
@@ -247,14 +255,18 @@ PROFILES = (
                           "VORLUNE_PASSWORDS": "{scratch}/passwords"},
         checks_port=True, connections=2048, program_cap=2048,
         # as lighttpd's; vorlune.lua: 30 at once, then one every 2 s
-        per_address=16, kernel_bound=True, guesses_per_minute=60),
+        per_address=16, kernel_bound=True, guesses_per_minute=60,
+        # 42 MiB measured
+        memory_at_most=100),
     Profile(
         name="uhttpd",
         settings_checks=(SettingsCheck(
             "uhttpd", ("sh", str(DEPLOY / "uhttpd" / "uhttpd.sh")),
             ("VORLUNE_HOST", "VORLUNE_PORT", "VORLUNE_USER", "VORLUNE_HOME"), only_checks=False),),
         example_settings={"VORLUNE_HOME": "{scratch}"},
-        short_body=PROGRAM_REFUSES, **UHTTPD_FACTS),
+        short_body=PROGRAM_REFUSES,
+        # 1019 programs of a /24: 132 MiB measured
+        memory_at_most=180, **UHTTPD_FACTS),
     Profile(
         name="uhttpd-tls", scheme="https", passwords=True,
         settings_checks=(SettingsCheck(
@@ -263,7 +275,9 @@ PROFILES = (
         example_settings={"VORLUNE_HOME": "{scratch}", "VORLUNE_CERTIFICATE": "{scratch}/server.pem",
                           "VORLUNE_PASSWORDS": "{scratch}/passwords"},
         # the end of a TLS client's sending ends the connection
-        short_body=NO_ANSWER, **UHTTPD_FACTS),
+        short_body=NO_ANSWER,
+        # 63 MiB measured (without the password a body is refused at once)
+        memory_at_most=100, **UHTTPD_FACTS),
 )
 
 BY_NAME = {profile.name: profile for profile in PROFILES}

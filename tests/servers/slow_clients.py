@@ -10,7 +10,8 @@ the per-address bound of deploy/nftables is loaded for its port exactly as
 shipped. Skipped, saying why, without root, namespaces or nftables.
 
 Four kinds of slow client, in four phases, over TLS where the server
-speaks it (the handshake done, then the head): header tricklers (a head so
+speaks it (the handshake done, then the head, with no password: a hostile
+host has none): header tricklers (a head so
 far, then a header whose value grows by a space a second), body tricklers
 (a whole head declaring a 10240-byte body, then that body a byte a
 second), clients that send a whole head and then nothing, and clients that
