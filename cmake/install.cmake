@@ -58,7 +58,10 @@ vorlune_service_conffiles(/etc/vorlune/lighttpd
 # their folder.
 vorlune_service_conffiles(/etc/vorlune deploy/settings.sh)
 vorlune_service_conffiles(/etc/default deploy/default/vorlune)
+# The per-address bound in the kernel that the units require.
+vorlune_service_conffiles(/etc/vorlune/nftables deploy/nftables/vorlune.nft deploy/nftables/nftables.sh)
 install(FILES deploy/systemd/vorlune-lighttpd.service deploy/systemd/vorlune-lighttpd-tls.service
+        deploy/systemd/vorlune-nftables.service
         DESTINATION ${VORLUNE_SYSTEMD_UNIT_DIR} COMPONENT service EXCLUDE_FROM_ALL)
 
 install(TARGETS vorlune_sim LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}

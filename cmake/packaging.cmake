@@ -128,12 +128,14 @@ set(CPACK_DEBIAN_SERVICE_PACKAGE_NAME vorlune-lighttpd)
 set(CPACK_DEBIAN_SERVICE_PACKAGE_SECTION web)
 set(CPACK_DEBIAN_SERVICE_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_SERVICE_PACKAGE_DEPENDS
-    "vorlune-cgi (= ${PROJECT_VERSION}), lighttpd, lighttpd-mod-openssl, lighttpd-modules-lua")
+    "vorlune-cgi (= ${PROJECT_VERSION}), lighttpd, lighttpd-mod-openssl, lighttpd-modules-lua, nftables")
 set(CPACK_DEBIAN_SERVICE_DESCRIPTION "vorlune.cgi served by lighttpd, started at boot
 The systemd units that serve vorlune.cgi's API and page behind lighttpd,
 with the tested configurations in /etc/vorlune/lighttpd (and vorlune.lua,
 their per-address limits, for lighttpd's mod_magnet from
-lighttpd-modules-lua) and their settings in /etc/default/vorlune.
+lighttpd-modules-lua) and their settings in /etc/default/vorlune, with
+vorlune-nftables.service, which they require: the per-address bound on
+connections to their port, in the kernel (a table of its own, inet vorlune).
 .
 The package enables vorlune-lighttpd-tls.service: TLS (lighttpd's
 mod_openssl, from lighttpd-mod-openssl) with a user name and password for

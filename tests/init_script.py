@@ -5,7 +5,10 @@ it (BusyBox's sh and start-stop-daemon): start, restart and stop lighttpd
 with each of lighttpd's configurations, the settings from a file in place
 of /etc/default/vorlune (VORLUNE_SETTINGS: the packages' example with this
 machine's settings added), the server answering the program's request
-while it runs and gone once stopped, the state folder made; a missing setting
+while it runs and gone once stopped, the state folder made, the per-address
+bound in the kernel (table inet vorlune, for the port) loaded while it runs
+and removed once stopped, in a network namespace of the test's own (netns.py;
+skipped without root or nftables); a missing setting
 fails the start, named, and leaves nothing running. shellcheck finds
 nothing in the script."""
 
@@ -25,6 +28,7 @@ from pathlib import Path
 import harness
 import http_client
 import machine
+import netns
 import places
 
 TOP = Path(__file__).resolve().parents[1]
@@ -187,6 +191,9 @@ def lifecycle(device, config, report):
                  else [f"pid file {first}, listening {up}"])
     report.expect(f"{name} the server answers the program's request", device.answer(options),
                   ("200", expected))
+    rules = netns.table() or ""
+    report.check(f"{name} the per-address bound is loaded for the port",
+                 [] if f"tcp dport {device.port} ct state new" in rules else [f"table inet vorlune: {rules!r}"])
     made = device.state.stat() if device.state.is_dir() else None
     report.check(f"{name} the state folder is made for the server's user, 0700",
                  [] if made and (made.st_uid, made.st_gid, made.st_mode & 0o777)
@@ -207,6 +214,8 @@ def lifecycle(device, config, report):
                  [] if not alive(second) and not device.pid_file.exists()
                  and not listening(device.port)
                  else [f"alive {alive(second)}, pid file {device.pid_file.exists()}"])
+    report.check(f"{name} stopped: the per-address bound is removed",
+                 [] if netns.table() is None else ["table inet vorlune is still there"])
     report.expect(f"{name} stopping a stopped server fails", device.script("stop"),
                   (1, "Stopping vorlune: FAIL", ""))
 
@@ -255,6 +264,7 @@ def main():
     if missing:
         harness.skip(f"needs {', '.join(missing)} (./dev test installs them)")
 
+    netns.own()
     machine.become_subreaper()
     report = harness.Report()
     linted = subprocess.run(["shellcheck", str(SCRIPT)], capture_output=True, text=True)

@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 """What the Yocto recipe and the Buildroot package (integration/) say,
 against what they refer to:
-- RDEPENDS names lighttpd and a lighttpd-module-NAME package for exactly
+- RDEPENDS names lighttpd, nftables (the per-address bound of
+  deploy/nftables) and a lighttpd-module-NAME package for exactly
   those modules of lighttpd's configurations that lighttpd builds as
   mod_NAME.so (the lighttpd recipe packages only those; the rest are built
   in), as this machine's lighttpd shows: a module is built in when lighttpd
@@ -118,10 +119,10 @@ def main():
     with tempfile.TemporaryDirectory(prefix="vorlune-snippets-") as tmp:
         modules = sorted(set(loaded_modules()))
         shared = [m for m in modules if not built_in(lighttpd, m, module_dir, Path(tmp))]
-    expected = ["lighttpd"] + sorted("lighttpd-module-" + m[len("mod_"):].replace("_", "-")
+    expected = ["lighttpd", "nftables"] + sorted("lighttpd-module-" + m[len("mod_"):].replace("_", "-")
                                      for m in shared)
     rdepends = variable(bb, "RDEPENDS:${PN}")
-    report.expect(f"RDEPENDS: lighttpd and the packages of the modules built as .so "
+    report.expect(f"RDEPENDS: lighttpd, nftables and the packages of the modules built as .so "
                   f"(loaded: {', '.join(modules)}; as .so: {', '.join(shared)})",
                   sorted(rdepends), sorted(expected))
 

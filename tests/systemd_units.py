@@ -18,7 +18,8 @@ import harness
 # as measured with systemd 252: one more thing let through (a capability,
 # an address family, a writable part of the system) takes a unit over.
 EXPOSURE_AT_MOST = {"vorlune-lighttpd.service": 2.2, "vorlune-lighttpd-tls.service": 2.2,
-                    "vorlune-nginx.service": 2.4, "vorlune-fcgiwrap.service": 2.3}
+                    "vorlune-nginx.service": 2.4, "vorlune-fcgiwrap.service": 2.3,
+                    "vorlune-nftables.service": 1.6}
 
 
 def main():

@@ -7,7 +7,9 @@ root) starts each unit as the device's would, and the server must answer
 the page, the API and a find; as shipped, the TLS unit is skipped by its
 condition, not failed. Only the units' dependencies are cut (a drop-in with
 DefaultDependencies=no), so that this systemd starts nothing else of the
-machine. Skipped on a machine that runs systemd itself, whose cgroups a
+machine. It runs in a network namespace of its own (netns.py), where the
+lighttpd units' vorlune-nftables.service loads the per-address bound.
+Skipped on a machine that runs systemd itself, whose cgroups a
 second one would share, and where this systemd cannot start."""
 
 import os
@@ -21,6 +23,7 @@ from pathlib import Path
 import harness
 import installed_root
 import machine
+import netns
 import service_package as units
 
 
@@ -106,7 +109,7 @@ def check(root, tmp, debs, report, source_dir):
         return
     units.install_nginx_files(root, source_dir)
     for name in ["vorlune-lighttpd.service", "vorlune-lighttpd-tls.service",
-                 "vorlune-nginx.service", "vorlune-fcgiwrap.service"]:
+                 "vorlune-nginx.service", "vorlune-fcgiwrap.service", "vorlune-nftables.service"]:
         drop_in = root.file(f"/etc/systemd/system/{name}.d")
         drop_in.mkdir(parents=True)
         (drop_in / "no-dependencies.conf").write_text("[Unit]\nDefaultDependencies=no\n")
@@ -142,6 +145,11 @@ def check(root, tmp, debs, report, source_dir):
                             else [f"{states}\n{booted.output()}"]):
                 options = ["-k", "-u", ":".join(credentials)] if scheme == "https" else []
                 units.serves(report, [booted], scheme, port, options)
+                rules = netns.table() or ""
+                report.check(f"{names[-1]}: vorlune-nftables.service loaded the bound for its port",
+                             [] if f"tcp dport {port} ct state new" in rules
+                             else [f"table inet vorlune: {rules!r}\n"
+                                   + booted.systemctl("status", "vorlune-nftables.service")])
         finally:
             booted.stop()
 
@@ -150,6 +158,7 @@ def main():
     args = installed_root.arguments(__doc__, source_dir=True)
     if Path("/run/systemd/system").is_dir():
         harness.skip("this machine runs systemd: a second one would share its cgroups")
+    netns.own()
     need = installed_root.missing(("dpkg", "chroot", "unshare", "nsenter", "systemctl", "lighttpd",
                                    "nginx", "fcgiwrap", "openssl", "curl"),
                                   (SYSTEMD, "/usr/lib/lighttpd/mod_openssl.so"))

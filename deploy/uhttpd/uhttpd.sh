@@ -38,10 +38,10 @@ uhttpd=$(PATH="$PATH:/usr/sbin:/sbin" command -v uhttpd) ||
     { echo "uhttpd.sh: uhttpd is not installed" >&2; exit 1; }
 
 # The options of uhttpd.config: the program's limits (40 s for a script,
-# 10 s for a request's head and between writes, 5 s of keep-alive, 100
+# 10 s for a request's head and between writes, 5 s of keep-alive, 2048
 # connections at once and a program for each at most), no client of a
 # private address for a public one, no link out of the home, no listings.
-set -- -f -h "$VORLUNE_HOME" -x /cgi-bin -t 40 -T 10 -k 5 -n 100 -N 100 -R -S -D
+set -- -f -h "$VORLUNE_HOME" -x /cgi-bin -t 40 -T 10 -k 5 -n 2048 -N 2048 -R -S -D
 if [ -n "$tls" ]; then
     set -- "$@" -s "$VORLUNE_HOST:$VORLUNE_PORT" -C "$VORLUNE_CERTIFICATE" -K "$VORLUNE_CERTIFICATE" \
         -c "$VORLUNE_PASSWORDS" -r vorlune

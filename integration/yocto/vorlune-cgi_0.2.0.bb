@@ -23,16 +23,18 @@ do_install:append() {
     install -m 0644 ${S}/deploy/lighttpd/*.conf ${S}/deploy/lighttpd/vorlune.lua \
         ${D}${sysconfdir}/vorlune/lighttpd/
     install -m 0644 ${S}/deploy/settings.sh ${D}${sysconfdir}/vorlune/settings.sh
+    install -D -m 0644 -t ${D}${sysconfdir}/vorlune/nftables ${S}/deploy/nftables/vorlune.nft ${S}/deploy/nftables/nftables.sh
     install -D -m 0644 ${S}/deploy/default/vorlune ${D}${sysconfdir}/default/vorlune
     install -d ${D}${systemd_system_unitdir}
     install -m 0644 ${S}/deploy/systemd/vorlune-lighttpd.service ${D}${systemd_system_unitdir}/
     install -m 0644 ${S}/deploy/systemd/vorlune-lighttpd-tls.service ${D}${systemd_system_unitdir}/
+    install -m 0644 ${S}/deploy/systemd/vorlune-nftables.service ${D}${systemd_system_unitdir}/
 }
 
 # The TLS configuration starts at boot; the plain one (for a loopback
 # address) is there to be enabled in its place.
 SYSTEMD_SERVICE:${PN} = "vorlune-lighttpd-tls.service"
-FILES:${PN} += "${datadir}/vorlune ${systemd_system_unitdir}/vorlune-lighttpd.service"
+FILES:${PN} += "${datadir}/vorlune ${systemd_system_unitdir}/vorlune-lighttpd.service ${systemd_system_unitdir}/vorlune-nftables.service"
 CONFFILES:${PN} = "${sysconfdir}/default/vorlune ${sysconfdir}/vorlune/lighttpd/vorlune.conf \
                    ${sysconfdir}/vorlune/lighttpd/vorlune-tls.conf \
                    ${sysconfdir}/vorlune/lighttpd/vorlune.lua"
@@ -46,5 +48,5 @@ CONFFILES:${PN} = "${sysconfdir}/default/vorlune ${sysconfdir}/vorlune/lighttpd/
 # mod_openssl (PACKAGECONFIG "openssl", the recipe's default, as is "pcre2"
 # for the configurations' =~ conditions), mod_auth and mod_authn_file. libvorlune.so.0 and libjansson.so.4 are found by the
 # shared library scan: the platform's recipe must provide the former.
-RDEPENDS:${PN} += "lighttpd lighttpd-module-cgi lighttpd-module-magnet lighttpd-module-openssl \
+RDEPENDS:${PN} += "nftables lighttpd lighttpd-module-cgi lighttpd-module-magnet lighttpd-module-openssl \
                    lighttpd-module-auth lighttpd-module-authn-file"

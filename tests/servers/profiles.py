@@ -108,6 +108,13 @@ class Profile:
     per_address: Optional[int] = None
     per_address_from_connection: bool = False
     longest_time: float = 30
+    # The server cannot count a client's connections before it holds them:
+    # the per-address bound of deploy/nftables bounds one address.
+    kernel_bound: bool = False
+    # The server's resident memory at most, in MiB (its processes and the
+    # programs), with every address of a /24 at its bound: the figure that
+    # docs/deploying.md states.
+    memory_at_most: int = 0
     # Seconds after its clients go within which the server's last program
     # ends: the body reader gives up on a body that has not all come within
     # 30 s of the program's start, which may be just before they go.
@@ -151,8 +158,9 @@ UHTTPD_FACTS = dict(
     large_body="program", huge_length="400", large_chunked=None,
     # -N, and -n as many. -T bounds a head from when uhttpd accepts the
     # connection, but at the cap further connections wait in the kernel's
-    # queue as long as they like: no total time, and no limit per address.
-    connections=100, program_cap=100,
+    # queue as long as they like: no total time, and no limit per address
+    # but the kernel's.
+    connections=2048, program_cap=2048, kernel_bound=True,
     # -t: a program's time from its start
     longest_time=40,
     # It does not end a program's input when its client goes, and its
@@ -164,7 +172,7 @@ UHTTPD_FACTS = dict(
 
 # BusyBox httpd's cap on the processes of its user (one per connection and
 # one per running program), in the tests.
-BUSYBOX_PROCESSES = 1200
+BUSYBOX_PROCESSES = 4200
 
 PROFILES = (
     Profile(
@@ -174,10 +182,13 @@ PROFILES = (
             ("VORLUNE_HOST",) + COMMON_SETTINGS, optional=("VORLUNE_NAMES",)),),
         checks_port=True,
         # server.max-connections; one program at most per connection
-        connections=1024, program_cap=1024,
-        # vorlune.lua counts requests whose head is in; a head has only an
-        # idle time (server.max-read-idle), the program 30 s (cgi.limits)
-        per_address=16),
+        connections=2048, program_cap=2048,
+        # vorlune.lua counts requests whose head is in, the kernel's bound
+        # connections; a head has only an idle time (server.max-read-idle),
+        # the program 30 s (cgi.limits)
+        per_address=16, kernel_bound=True,
+        # a /24 at 4 each trickling bodies: 165 MiB measured
+        memory_at_most=200),
     Profile(
         name="busybox", programs=("busybox",), own_user=True,
         test_settings={"VORLUNE_PROCESSES": str(BUSYBOX_PROCESSES)},
@@ -193,8 +204,11 @@ PROFILES = (
         checks_host=False, sends_headers=False,
         # no body limit of its own; it takes no length above 2^31 - 1
         large_body="program", huge_length="400", large_chunked=None,
-        # RLIMIT_NPROC of its user, httpd's processes included
-        program_cap=BUSYBOX_PROCESSES, user_process_setting="VORLUNE_PROCESSES"),
+        # RLIMIT_NPROC of its user, httpd's processes included; no count
+        # of its own per address
+        program_cap=BUSYBOX_PROCESSES, user_process_setting="VORLUNE_PROCESSES", kernel_bound=True,
+        # 102 MiB measured
+        memory_at_most=150),
     Profile(
         name="nginx", programs=("nginx", "fcgiwrap"),
         settings_checks=(
@@ -206,10 +220,13 @@ PROFILES = (
         example_settings={"VORLUNE_SOCKET_DIR": "{scratch}/socket"},
         large_body="413 json", large_chunked="413 json",
         # worker_connections; fcgiwrap's workers
-        connections=2048, program_cap=4,
-        # client_header_timeout; limit_conn, once a head is in; a body has
-        # only an idle time; fastcgi_read_timeout
-        header_total_time=10, per_address=16,
+        connections=4096, program_cap=4,
+        # client_header_timeout; limit_conn, once a head is in, and the
+        # kernel's bound from the connection; a body has only an idle time;
+        # fastcgi_read_timeout
+        header_total_time=10, per_address=16, kernel_bound=True,
+        # 29 MiB measured
+        memory_at_most=60,
         lost_answer=FCGIWRAP_LOST_ANSWER,
         socket_setting="VORLUNE_SOCKET_DIR", socket_program="fcgiwrap"),
     Profile(
@@ -218,12 +235,15 @@ PROFILES = (
             "apache", ("sh", str(DEPLOY / "fill-in.sh"), str(DEPLOY / "apache2" / "vorlune.conf")),
             COMMON_SETTINGS + ("VORLUNE_RUN_DIR",), optional=("VORLUNE_NAMES",)),),
         chunked_body=DECODED_WITHOUT_LENGTH, short_body=SERVER_400,
-        # MaxRequestWorkers; one program at most per worker
-        connections=1024, program_cap=1024,
+        # MaxRequestWorkers; one program at most per worker, and at most
+        # QS_LocRequestLimitMatch's
+        connections=3072, program_cap=2040,
         # RequestReadTimeout's largest times; mod_qos's QS_SrvMaxConnPerIP,
-        # from the connection; Timeout
+        # from the connection, and the kernel's bound before it; Timeout
         header_total_time=20, body_total_time=20, per_address=16, per_address_from_connection=True,
-        longest_time=20),
+        kernel_bound=True, longest_time=20,
+        # 1018 programs of a /24: 337 MiB measured
+        memory_at_most=400),
     Profile(
         name="lighttpd-tls", programs=("lighttpd", "openssl"),
         scheme="https", passwords=True,
@@ -233,16 +253,20 @@ PROFILES = (
             optional=("VORLUNE_NAMES",)),),
         example_settings={"VORLUNE_CERTIFICATE": "{scratch}/server.pem",
                           "VORLUNE_PASSWORDS": "{scratch}/passwords"},
-        checks_port=True, connections=1024, program_cap=1024,
+        checks_port=True, connections=2048, program_cap=2048,
         # as lighttpd's; vorlune.lua: 30 at once, then one every 2 s
-        per_address=16, guesses_per_minute=60),
+        per_address=16, kernel_bound=True, guesses_per_minute=60,
+        # 42 MiB measured
+        memory_at_most=100),
     Profile(
         name="uhttpd",
         settings_checks=(SettingsCheck(
             "uhttpd", ("sh", str(DEPLOY / "uhttpd" / "uhttpd.sh")),
             ("VORLUNE_HOST", "VORLUNE_PORT", "VORLUNE_USER", "VORLUNE_HOME"), only_checks=False),),
         example_settings={"VORLUNE_HOME": "{scratch}"},
-        short_body=PROGRAM_REFUSES, **UHTTPD_FACTS),
+        short_body=PROGRAM_REFUSES,
+        # 1019 programs of a /24: 132 MiB measured
+        memory_at_most=180, **UHTTPD_FACTS),
     Profile(
         name="uhttpd-tls", scheme="https", passwords=True,
         settings_checks=(SettingsCheck(
@@ -251,7 +275,9 @@ PROFILES = (
         example_settings={"VORLUNE_HOME": "{scratch}", "VORLUNE_CERTIFICATE": "{scratch}/server.pem",
                           "VORLUNE_PASSWORDS": "{scratch}/passwords"},
         # the end of a TLS client's sending ends the connection
-        short_body=NO_ANSWER, **UHTTPD_FACTS),
+        short_body=NO_ANSWER,
+        # 63 MiB measured (without the password a body is refused at once)
+        memory_at_most=100, **UHTTPD_FACTS),
 )
 
 BY_NAME = {profile.name: profile for profile in PROFILES}

@@ -1,36 +1,48 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""One address holds many slow clients against a server of deploy/ for
-longer than the server's longest time limit, while another address must be
-answered at every probe. The slow clients come from 127.0.0.2, a third of
-each kind: header tricklers (a whole head so far, then a header whose
-value grows by a space a second), body tricklers (a whole head declaring
-a 10240-byte body, then that body a byte a second), and clients that
+"""Slow clients, from one address and from a whole /24, hold connections
+to a server of deploy/ for longer than the server's longest time limit,
+while another address must be answered at every probe. The test runs in a
+network namespace of its own (netns.py): the clients come from a namespace
+of their own, joined to the server's as a LAN is, and where the server
+cannot count a client's connections itself (its profile's kernel_bound)
+the per-address bound of deploy/nftables is loaded for its port exactly as
+shipped. Skipped, saying why, without root, namespaces or nftables.
+
+Four kinds of slow client, in four phases, over TLS where the server
+speaks it (the handshake done, then the head, with no password: a hostile
+host has none): header tricklers (a head so
+far, then a header whose value grows by a space a second), body tricklers
+(a whole head declaring a 10240-byte body, then that body a byte a
+second), clients that send a whole head and then nothing, and clients that
 trickle a head or a body in turn and connect again at once whenever the
-server drops them. Another client, from 127.0.0.3, asks the program every
+server drops them. In each phase every address of 192.0.2.0/24 holds its
+bound of connections, all of that phase's kind, and meanwhile one address
+of another network opens 1,500 (the first two phases) or 6,000 (the last
+two) of every kind. Another client of that network asks the program every
 2 s and must be answered within 1 s each time.
 
-What the server's limits promise is checked as its profile states them
-(profiles.py): a head or a body not whole within its total time is
-dropped, so no slow client of that kind is still held well after it; one
-address holds at most its per-address number of connections past those
-times, and at most as many programs; the program processes stay within
-the server's cap; and once the slow clients stop, the server answers again
-and no program is left. A server whose limits do
-not bound one address (no total time for a head and no per-address limit
-before it, as lighttpd; or nothing at all, as BusyBox httpd) is shown, not
-counted as holding: the probes' figures are printed and only what it does
-promise is checked.
+Each phase checks what the server's limits promise, as its profile states
+them (profiles.py): one address holds at most its bound of connections at
+once, where the kernel counts them; a head or a body not whole within its
+total time is dropped, so none of that kind is held well past it; the
+program processes stay within the server's cap and within what the
+addresses may run, the server's memory within its profile's figure (the
+one docs/deploying.md states); and once the slow clients stop, no program
+is left and the server answers again. A server that does not bound an
+address fails.
 
-Prints the figures: connections held at most and at the end, drops,
-connections not made, program processes at most, the server's memory at
-most, and the slowest answer to the other address; on a failure, the
+Prints each phase's figures: connections held at most, per address at
+most, drops, program processes at most, the server's memory at most, the
+slowest answer to the probes, and the machine's load; on a failure, the
 server's logs."""
 
 import errno
+import os
 import resource
 import select
 import socket
+import ssl
 import sys
 import threading
 import time
@@ -38,17 +50,23 @@ import time
 import harness
 import http_client
 import machine
+import netns
 import servers
 from http_client import CONTENT_TYPE
 
 SUPPORTED = harness.case("get_supported_versions: the bare method").document
 ASK = b'{"method":"getSupportedVersions"}'
-SLOW_FROM, PROBE_FROM = "127.0.0.2", "127.0.0.3"
 ANSWER_WITHIN = 1.0
 PROBE_EVERY = 2.0
 # A server notices a limit on its own clock, at most a second or two late;
 # a loaded machine runs this test's own loop late too.
 SLACK = 6.0
+KINDS = ("head", "body", "idle", "again")
+SHOWN = {"head": "trickled heads", "body": "trickled bodies", "idle": "whole heads, then idle",
+         "again": "reconnecting at once"}
+# One address's many clients in each phase.
+ONE_ADDRESS_CLIENTS = (1500, 1500, 6000, 6000)
+
 
 def none_left_within(profile):
     """Seconds after the slow clients stop within which the server's last
@@ -56,23 +74,37 @@ def none_left_within(profile):
     return profile.programs_end_within + SLACK
 
 
+def bound(profile):
+    """Connections one address may hold at once, counted from the
+    connection: the kernel's bound, or the server's own count where it
+    counts from the connection; None where neither."""
+    bounds = []
+    if profile.kernel_bound:
+        bounds.append(int(netns.shipped_setting("VORLUNE_PER_ADDRESS")))
+    if profile.per_address is not None and profile.per_address_from_connection:
+        bounds.append(profile.per_address)
+    return min(bounds, default=None)
+
+
+def at_bound(profile):
+    """The clients each address of the /24 holds: its bound, or the
+    server's own count of requests under way."""
+    return bound(profile) or profile.per_address
+
+
 def held_past(profile, part):
     """How many slow clients of one address sending a head or a body
-    (part) the server may still hold well past its total times: none where
-    that part has a total time, its per-address number where that counts
-    them; None where nothing bounds them."""
+    (part; a whole head and then nothing is a body) the server may still
+    hold well past its total times: none where that part has a total time,
+    the address's bound (or the server's count where a head is in);
+    None where nothing bounds them."""
     if (profile.header_total_time if part == "head" else profile.body_total_time) is not None:
         return 0
-    if profile.per_address is not None and (part == "body" or profile.per_address_from_connection):
+    if bound(profile) is not None:
+        return bound(profile)
+    if profile.per_address is not None and part == "body":
         return profile.per_address
     return None
-
-
-def bounded(profile):
-    """Whether one address is bounded: a per-address limit, and each kind
-    of slow client either dropped within a total time or counted in it."""
-    return profile.per_address is not None and all(held_past(profile, part) is not None
-                                                    for part in ("head", "body"))
 
 
 def total_times(profile):
@@ -80,112 +112,154 @@ def total_times(profile):
 
 
 class Client:
-    """One slow client: kind "head" or "body", and whether it connects
-    again when dropped."""
+    """One slow client from an address: kind "head", "body" or "idle",
+    and whether it connects again when dropped."""
 
-    def __init__(self, kind, again, port):
-        self.kind, self.again, self.port = kind, again, port
-        self.sock, self.since, self.connecting = None, None, False
-
-    def connect(self, head):
-        s = socket.socket()
-        s.setblocking(False)
-        s.bind((SLOW_FROM, 0))
-        code = s.connect_ex(("127.0.0.1", self.port))
-        if code not in (0, errno.EINPROGRESS):
-            s.close()
-            return False
-        self.sock, self.since, self.connecting = s, time.monotonic(), code != 0
-        self.head = head + (b"Content-Length: 10240\r\n\r\n{" if self.kind == "body" else b"X-Slow: ")
-        if not self.connecting:
-            self.start()
-        return True
-
-    def start(self):
-        """Sends the head so far, once the connection is made."""
-        self.connecting = False
-        self.sock.send(self.head)
-
-    def close(self):
-        if self.sock is not None:
-            self.sock.close()
-        self.sock = None
+    def __init__(self, source, kind, port, tls):
+        self.source, self.port, self.tls = source, port, tls
+        self.again = kind == "again"
+        self.kind = "head" if self.again else kind
+        self.sock, self.state, self.since = None, None, None
 
 
 class SlowClients:
-    def __init__(self, port, count):
-        self.head = http_client.post_head(f"127.0.0.1:{port}")
-        self.clients = []
-        for i in range(count):
-            again = i % 3 == 2
-            kind = "head" if i % 3 == 0 or (again and i % 2) else "body"
-            self.clients.append(Client(kind, again, port))
+    """Clients driven by one epoll: connecting, then (over TLS) shaking
+    hands, then held until the server drops them."""
+
+    def __init__(self, server, groups):
+        self.port = server.port
+        self.tls = None
+        if server.scheme == "https":
+            self.tls = ssl.create_default_context(cafile=str(server.ca_file))
+        # No password: a hostile host has none.
+        self.head = http_client.post_head(f"127.0.0.1:{server.port}")
+        self.clients = [Client(source, kind, server.port, self.tls) for source, kind in groups]
+        self.by_fd = {}
+        self.poller = select.epoll()
         self.dropped = self.not_made = 0
         self.waiting = list(self.clients)
 
     def open_some(self, how_many):
         """Connects up to how_many clients that wait for a connection."""
         for client in self.waiting[:how_many]:
-            if not client.connect(self.head):
+            with netns.clients():
+                s = socket.socket()
+            s.setblocking(False)
+            s.bind((client.source, 0))
+            code = s.connect_ex((netns.SERVER_ADDRESS, self.port))
+            if code not in (0, errno.EINPROGRESS):
+                s.close()
                 self.not_made += 1
-        self.waiting = [c for c in self.waiting if c.sock is None]
+                continue
+            client.sock, client.state, client.since = s, "connecting", time.monotonic()
+            self.by_fd[s.fileno()] = client
+            self.poller.register(s.fileno(), select.EPOLLOUT)
+        self.waiting = self.waiting[how_many:]
+
+    def started(self, c):
+        """Sends the head so far, once connected (and, over TLS, once the
+        handshake is done)."""
+        c.state = "held"
+        self.poller.modify(c.sock.fileno(), select.EPOLLIN)
+        c.sock.send(self.head + (b"X-Slow: " if c.kind == "head" else
+                                 b"Content-Length: 10240\r\n\r\n" + (b"{" if c.kind == "body" else b"")))
+
+    def shake(self, c):
+        try:
+            c.sock.do_handshake()
+        except ssl.SSLWantReadError:
+            self.poller.modify(c.sock.fileno(), select.EPOLLIN)
+            return
+        except ssl.SSLWantWriteError:
+            self.poller.modify(c.sock.fileno(), select.EPOLLOUT)
+            return
+        self.started(c)
+
+    def drop(self, c, counted=True):
+        self.poller.unregister(c.sock.fileno())
+        del self.by_fd[c.sock.fileno()]
+        c.sock.close()
+        c.sock = c.state = None
+        if counted:
+            self.dropped += 1
+        if c.again:
+            c.kind = "body" if c.kind == "head" else "head"
+            self.waiting.append(c)
+
+    def events(self, timeout):
+        """Handles what the kernel says of the connections for up to
+        timeout seconds: a connection made, a handshake's progress, a
+        connection the server closed or answered (a held client gets no
+        answer), which is dropped."""
+        for fd, event in self.poller.poll(timeout):
+            c = self.by_fd.get(fd)
+            if c is None:
+                continue
+            try:
+                if c.state == "connecting":
+                    if c.sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR):
+                        raise ConnectionRefusedError
+                    # Held from now: a connection the kernel's bound kept
+                    # waiting is made only when its client tries again.
+                    c.since = time.monotonic()
+                    if self.tls:
+                        c.sock = self.tls.wrap_socket(c.sock, server_hostname="localhost",
+                                                      do_handshake_on_connect=False)
+                        c.state = "shaking"
+                        self.shake(c)
+                    else:
+                        self.started(c)
+                elif c.state == "shaking":
+                    self.shake(c)
+                else:
+                    c.sock.recv(1024)
+                    raise ConnectionResetError
+            except (ssl.SSLWantReadError, ssl.SSLWantWriteError, BlockingIOError, InterruptedError):
+                pass
+            except (OSError, ValueError):
+                self.drop(c)
 
     def tick(self):
-        """A byte on each held connection; a connection the server closed
-        or answered is dropped (a held client gets no answer), and those of
-        its clients that connect again wait for it."""
-        open_ones = [c for c in self.clients if c.sock is not None]
-        poller = select.poll()
-        for c in open_ones:
-            poller.register(c.sock, select.POLLOUT if c.connecting else select.POLLIN)
-        events = dict(poller.poll(0))
-        for c in open_ones:
-            event = events.get(c.sock.fileno(), 0)
-            try:
-                if c.connecting:
-                    if event & (select.POLLERR | select.POLLHUP):
-                        raise ConnectionRefusedError
-                    if event & select.POLLOUT:
-                        c.start()
-                    continue
-                if event:
-                    raise ConnectionResetError
-                c.sock.send(b" ")
-            except (BlockingIOError, InterruptedError):
-                pass
-            except OSError:
-                c.close()
-                self.dropped += 1
-                if c.again:
-                    c.kind = "body" if c.kind == "head" else "head"
-                    self.waiting.append(c)
-                else:
-                    c.kind = None
+        """A byte on each held connection that trickles."""
+        for c in list(self.by_fd.values()):
+            if c.state == "held" and c.kind != "idle":
+                try:
+                    c.sock.send(b" ")
+                except (ssl.SSLWantReadError, ssl.SSLWantWriteError, BlockingIOError, InterruptedError):
+                    pass
+                except OSError:
+                    self.drop(c)
 
     def held(self, older_than=0.0):
-        """Connections made and held, by kind, of those older than the
-        given seconds."""
+        """Connections made and held, of those older than the given seconds:
+        (by kind, head or body; by address)."""
         now = time.monotonic()
-        counts = {"head": 0, "body": 0}
-        for c in self.clients:
-            if c.sock is not None and not c.connecting and now - c.since > older_than:
-                counts[c.kind] += 1
-        return counts
+        kinds, addresses = {"head": 0, "body": 0}, {}
+        for c in self.by_fd.values():
+            if c.state in ("shaking", "held") and now - c.since > older_than:
+                kinds["head" if c.kind == "head" else "body"] += 1
+                addresses[c.source] = addresses.get(c.source, 0) + 1
+        return kinds, addresses
 
     def close(self):
-        for c in self.clients:
-            c.close()
+        for c in list(self.by_fd.values()):
+            self.poller.unregister(c.sock.fileno())
+            c.sock.close()
+        self.by_fd.clear()
+        self.poller.close()
 
 
 def memory(server):
-    """Resident memory of the server's processes (its workers, fcgiwrap,
-    the programs), in KiB."""
+    """Memory of the server's processes (its workers, fcgiwrap, the
+    programs), in KiB: each one's proportional set size, its own pages and
+    its share of those it shares (the libraries, a parent's), so that the
+    sum is what they take together."""
     total = 0
     for process in server.processes:
         for pid, _, _ in machine.group_members(process.pid):
             try:
-                for line in open(f"/proc/{pid}/status"):
-                    if line.startswith("VmRSS:"):
+                for line in open(f"/proc/{pid}/smaps_rollup"):
+                    if line.startswith("Pss:"):
                         total += int(line.split()[1])
             except OSError:
                 pass
@@ -194,9 +268,10 @@ def memory(server):
 
 def probe(server):
     """(right, (status, content type, body)) of one request from the other
-    address."""
-    options = server.client_options() + ["--interface", PROBE_FROM]
-    status, _, fields, body = http_client.transfer(server.url, body=ASK, options=options, max_time=10)
+    address, from the clients' side."""
+    options = server.client_options() + netns.connect_to(server.port) + ["--interface", netns.PROBE_ADDRESS]
+    with netns.clients():
+        status, _, fields, body = http_client.transfer(server.url, body=ASK, options=options, max_time=10)
     got = (status, fields.get("content-type", [None])[-1], body)
     return got == ("200", CONTENT_TYPE, SUPPORTED), got
 
@@ -212,12 +287,20 @@ def answering(server, seconds=30):
     return time.monotonic() - started
 
 
-def hold(server, count, seconds, profile):
-    """Runs the slow clients for `seconds` and gives the figures."""
-    figures = dict(ready=answering(server), held=0, programs=0, user=0, memory=0,
-                   long_held={"head": 0, "body": 0})
+def groups(each, kind, one_address):
+    """(address, kind) of each slow client of a phase: each clients of every
+    address of the /24, of the phase's kind; one_address clients of one
+    other address, of every kind in turn."""
+    lan = [(address, kind) for _ in range(each) for address in netns.LAN]
+    return lan + [(netns.ONE_ADDRESS, KINDS[i % len(KINDS)]) for i in range(one_address)]
+
+
+def hold(server, profile, each, kind, one_address, seconds):
+    """Runs one phase's slow clients for `seconds` and gives the figures."""
+    figures = dict(ready=answering(server), held=0, per_address=0, programs=0, user=0, memory=0,
+                   long_held={"head": 0, "body": 0}, load=os.getloadavg()[0])
     past = max(total_times(profile) or [profile.longest_time]) + SLACK
-    slow = SlowClients(server.port, count)
+    slow = SlowClients(server, groups(each, kind, one_address))
     started = time.monotonic()
     next_tick = started
     stop = threading.Event()
@@ -228,30 +311,33 @@ def hold(server, count, seconds, profile):
     probes = http_client.Probes(ask, PROBE_EVERY, ANSWER_WITHIN, started)
     prober = threading.Thread(target=probes.run, kwargs={"stop": stop})
     prober.start()
-    while time.monotonic() - started < seconds:
-        now = time.monotonic()
-        # A few hundred new connections at a time, so that they fit into
-        # the queue of a server that accepts them one at a time.
-        slow.open_some(300)
-        if now >= next_tick:
-            slow.tick()
-            next_tick = now + 1
-            held = slow.held()
-            figures["held"] = max(figures["held"], held["head"] + held["body"])
-            if now - started > past:
-                for kind, n in slow.held(past).items():
-                    figures["long_held"][kind] = max(figures["long_held"][kind], n)
-            figures["memory"] = max(figures["memory"], memory(server))
-            figures["programs"] = max(figures["programs"], len(server.programs()))
-            if profile.user_process_setting:
-                figures["user"] = max(figures["user"], machine.process_uids().count(server.uid))
-        time.sleep(0.02)
-    stop.set()
-    prober.join()
+    try:
+        while time.monotonic() - started < seconds:
+            # A few hundred new connections at a time, so that they fit
+            # into the queue of a server that accepts them one at a time.
+            slow.open_some(300)
+            slow.events(0.02)
+            now = time.monotonic()
+            if now >= next_tick:
+                slow.tick()
+                next_tick = now + 1
+                kinds, addresses = slow.held()
+                figures["held"] = max(figures["held"], kinds["head"] + kinds["body"])
+                figures["per_address"] = max([figures["per_address"], *addresses.values()])
+                if now - started > past:
+                    for part, n in slow.held(past)[0].items():
+                        figures["long_held"][part] = max(figures["long_held"][part], n)
+                figures["memory"] = max(figures["memory"], memory(server))
+                figures["programs"] = max(figures["programs"], len(server.programs()))
+                if profile.user_process_setting:
+                    figures["user"] = max(figures["user"], machine.process_uids().count(server.uid))
+                figures["load"] = max(figures["load"], os.getloadavg()[0])
+    finally:
+        stop.set()
+        prober.join()
     figures.update(slowest=probes.slowest, probes=len(probes.times), wrong=probes.late)
-    slow.tick()
-    end = slow.held()
-    figures.update(at_end=end["head"] + end["body"], dropped=slow.dropped, not_made=slow.not_made,
+    kinds, _ = slow.held()
+    figures.update(at_end=kinds["head"] + kinds["body"], dropped=slow.dropped, not_made=slow.not_made,
                    seconds=time.monotonic() - started, past=past)
     stopped = time.monotonic()
     slow.close()
@@ -266,30 +352,71 @@ def hold(server, count, seconds, profile):
     return figures
 
 
-def show(kind, count, f, profile):
+def show(label, f, profile):
     user = f", processes of its user at most {f['user']}" if profile.user_process_setting else ""
-    print(f"{kind}: {count} slow clients from {SLOW_FROM} for {f['seconds']:.0f} s "
-          f"(first answer {f['ready']:.2f} s after start): held at most {f['held']}, "
-          f"{f['at_end']} at the end, {f['long_held']['head']} heads and {f['long_held']['body']} "
-          f"bodies held past {f['past']:.0f} s; {f['dropped']} dropped, {f['not_made']} not connected; "
-          f"program processes at most {f['programs']} (cap {profile.program_cap}){user}; "
-          f"memory at most {f['memory'] / 1024:.0f} MiB; {PROBE_FROM} answered in at most "
-          f"{f['slowest']:.2f} s ({f['probes']} probes, {len(f['wrong'])} late or wrong); "
-          f"no program left {f['gone_after']:.1f} s after they stopped")
+    print(f"{label} for {f['seconds']:.0f} s (first answer {f['ready']:.2f} s after start): "
+          f"held at most {f['held']} ({f['per_address']} of one address), {f['at_end']} at the end, "
+          f"{f['long_held']['head']} heads and {f['long_held']['body']} bodies held past {f['past']:.0f} s; "
+          f"{f['dropped']} dropped, {f['not_made']} not connected; program processes at most "
+          f"{f['programs']} (cap {profile.program_cap}){user}; memory at most {f['memory'] / 1024:.0f} MiB "
+          f"(bound {profile.memory_at_most}); {netns.PROBE_ADDRESS} answered in at most {f['slowest']:.2f} s "
+          f"({f['probes']} probes, {len(f['wrong'])} late or wrong); no program left "
+          f"{f['gone_after']:.1f} s after they stopped; load average at most {f['load']:.1f} "
+          f"on {os.cpu_count()} processors ({len(os.sched_getaffinity(0))} for this test)")
+
+
+def check_phase(report, label, f, profile, addresses):
+    report.check(f"{label}: {netns.PROBE_ADDRESS} answered within {ANSWER_WITHIN:.0f} s at every probe",
+                 f["wrong"])
+    most = bound(profile)
+    if most is not None:
+        report.check(f"{label}: at most {most} connections of one address held at once",
+                     [] if f["per_address"] <= most else [f"{f['per_address']} held"])
+    for part in ("head", "body"):
+        each = held_past(profile, part)
+        report.check(f"{label}: at most {each} slow clients of each address sending a {part} held past "
+                     f"{f['past']:.0f} s",
+                     [f"{part}: nothing bounds them"] if each is None else
+                     [] if f["long_held"][part] <= each * addresses else [f"{f['long_held'][part]} held"])
+    cap = profile.program_cap
+    report.check(f"{label}: program processes within the cap of {cap}",
+                 [] if f["programs"] <= cap else [f"{f['programs']} program processes"])
+    each = bound(profile) or profile.per_address
+    if each is not None:
+        # The addresses' programs, and the other address's one.
+        most = each * addresses + 1
+        report.check(f"{label}: at most {most} program processes, as {addresses} addresses may have",
+                     [] if f["programs"] <= most else [f"{f['programs']} program processes"])
+    report.check(f"{label}: the server's memory within {profile.memory_at_most} MiB",
+                 [] if f["memory"] <= profile.memory_at_most * 1024 else [f"{f['memory'] / 1024:.0f} MiB"])
+    if profile.user_process_setting:
+        report.check(f"{label}: processes of its user within the cap of {cap}",
+                     [] if f["user"] <= cap else [f"{f['user']} processes"])
+    report.check(f"{label}: no program left within {none_left_within(profile):.0f} s after the slow clients stop",
+                 [f"{len(f['left'])} left after {f['gone_after']:.1f} s"]
+                 if f["left"] or f["gone_after"] > none_left_within(profile) else [])
+    report.check(f"{label}: answered again once the slow clients stop",
+                 [] if f["again"][0] else [f"got {f['again'][1][:2]}"])
 
 
 def main():
     parser = harness.arguments(__doc__)
     servers.server_option(parser, one=True)
-    parser.add_argument("--clients", type=int, default=1500)
     parser.add_argument("--seconds", type=float, default=None,
-                        help="how long the slow clients run (default: past the server's longest limit)")
+                        help="how long each phase runs (default: past the server's longest limit)")
+    parser.add_argument("--phases", default=",".join(KINDS),
+                        help="the phases to run, by kind (default: all four)")
+    parser.add_argument("--each", type=int, default=None,
+                        help="clients of each address of the /24 (default: its bound)")
     args = parser.parse_args()
-    profile = servers.chosen(args, plain_only="the slow clients speak plain HTTP only")[0]
-    seconds = args.seconds or max(total_times(profile) + [profile.longest_time]) + SLACK + 6
-    # Each slow client and its other end; the servers start from this limit
-    # too, as from a service manager's.
-    want = 2 * args.clients + 512
+    netns.own()
+    profile = servers.chosen(args)[0]
+    seconds = args.seconds or max(total_times(profile) + [profile.longest_time]) + SLACK + 2
+    # Each slow client; the servers start from this limit too, as from a
+    # service manager's, and hold fewer.
+    each = args.each or at_bound(profile)
+    most = max(ONE_ADDRESS_CLIENTS) + len(netns.LAN) * each
+    want = most + 2048
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft < want:
         try:
@@ -297,47 +424,23 @@ def main():
         except ValueError:
             pass
     if resource.getrlimit(resource.RLIMIT_NOFILE)[0] < want:
-        harness.skip(f"{args.clients} slow clients need {want} open files; the limit is {soft}")
+        harness.skip(f"{most} slow clients need {want} open files; the limit is {soft}")
     report = harness.Report()
     kind = args.server
     with servers.checked(report, profile, args.binary, args.device_dir, programs=False) as server:
-        failed_before = report.failed
-        f = hold(server, args.clients, seconds, profile)
-        show(kind, args.clients, f, profile)
-        if bounded(profile):
-            report.check(f"{kind}: {PROBE_FROM} answered within {ANSWER_WITHIN:.0f} s at every probe "
-                         f"while {args.clients} slow clients of {SLOW_FROM} run", f["wrong"])
-        else:
-            print(f"NOT BOUNDED {kind}: one address can hold what others need (docs/deploying.md); "
-                  f"{len(f['wrong'])} of {f['probes']} probes late or wrong"
-                  + (f": {', '.join(f['wrong'][:5])}" if f["wrong"] else ""))
-        for part in ("head", "body"):
-            most = held_past(profile, part)
-            if most is not None:
-                report.check(f"{kind}: at most {most} slow clients of one address sending a {part} held past "
-                             f"{f['past']:.0f} s",
-                             [] if f["long_held"][part] <= most else [f"{f['long_held'][part]} held"])
-        cap = profile.program_cap
-        report.check(f"{kind}: program processes within the cap of {cap}",
-                     [] if f["programs"] <= cap else [f"{f['programs']} program processes"])
-        if profile.per_address is not None:
-            # One address's programs, and the other address's one.
-            most = profile.per_address + 1
-            report.check(f"{kind}: at most {most} program processes, as one address may have",
-                         [] if f["programs"] <= most else [f"{f['programs']} program processes"])
-        if profile.user_process_setting:
-            if server.as_root:
-                report.check(f"{kind}: processes of its user within the cap of {cap}",
-                             [] if f["user"] <= cap else [f"{f['user']} processes"])
-            else:
-                print(f"SKIP {kind}: the cap on its user's processes: only set when started as root")
-        report.check(f"{kind}: no program left within {none_left_within(profile):.0f} s after the slow clients stop",
-                     [f"{len(f['left'])} left after {f['gone_after']:.1f} s"]
-                     if f["left"] or f["gone_after"] > none_left_within(profile) else [])
-        report.check(f"{kind}: answered again once the slow clients stop",
-                     [] if f["again"][0] else [f"got {f['again'][1][:2]}"])
-        if report.failed > failed_before:
-            print(server.logs())
+        if profile.kernel_bound:
+            netns.load(server.port)
+        for phase, one_address in zip(KINDS, ONE_ADDRESS_CLIENTS):
+            if phase not in args.phases.split(","):
+                continue
+            label = (f"{kind}: {len(netns.LAN)} addresses x {each} {SHOWN[phase]}, "
+                     f"and {one_address} of every kind from {netns.ONE_ADDRESS}")
+            failed_before = report.failed
+            f = hold(server, profile, each, phase, one_address, seconds)
+            show(label, f, profile)
+            check_phase(report, label, f, profile, len(netns.LAN) + 1)
+            if report.failed > failed_before:
+                print(server.logs())
     return report.finish()
 
 

@@ -21,6 +21,7 @@ define VORLUNE_CGI_INSTALL_SERVER_CONFIG
 	$(INSTALL) -m 0644 $(@D)/deploy/lighttpd/*.conf $(@D)/deploy/lighttpd/vorlune.lua \
 		$(TARGET_DIR)/etc/vorlune/lighttpd/
 	$(INSTALL) -m 0644 $(@D)/deploy/settings.sh $(TARGET_DIR)/etc/vorlune/settings.sh
+	$(INSTALL) -D -m 0644 -t $(TARGET_DIR)/etc/vorlune/nftables $(@D)/deploy/nftables/vorlune.nft $(@D)/deploy/nftables/nftables.sh
 	$(INSTALL) -D -m 0644 $(@D)/deploy/default/vorlune \
 		$(TARGET_DIR)/etc/default/vorlune
 endef

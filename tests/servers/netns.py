@@ -1,0 +1,148 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""A network namespace of the test's own, in which it loads the
+per-address bound of deploy/nftables exactly as shipped: the servers it
+then starts, and its clients, meet only that namespace's loopback and
+rules, and the machine's own ruleset is never touched. Needs root, the
+kernel's network namespaces and Debian's nftables; where any is missing,
+own() ends the test as skipped, saying which."""
+
+import contextlib
+import ctypes
+import os
+import shutil
+import subprocess
+
+import harness
+from places import DEPLOY
+
+CLONE_NEWNET = 0x40000000
+RULES = DEPLOY / "nftables" / "nftables.sh"
+# IPv6 addresses on the loopback of the namespace: the server's, and for
+# each of three tests, two of one /64 and one of another.
+IPV6_SERVER = "2001:db8::1"
+IPV6_CLIENTS = tuple(f"2001:db8:{n}:{net}::{host}" for n in (1, 2, 3)
+                     for net, host in ((1, "a"), (1, "b"), (2, "a")))
+# The clients' namespace, joined to the server's by a pair of virtual
+# Ethernet devices, as a LAN is: a connection from there is tracked by the
+# server's kernel as one from another host is, from its first packet (on
+# the loopback, a client's own packets are tracked as they leave, so that a
+# connection the rules drop stays counted for a while). Its addresses: a
+# whole /24, and two addresses of another network, for one address's many
+# clients and for the probes. The server's side takes what comes to
+# SERVER_ADDRESS to the loopback, where the servers listen.
+SERVER_ADDRESS = "198.51.100.1"
+LAN = tuple(f"192.0.2.{n}" for n in range(1, 255))
+ONE_ADDRESS, PROBE_ADDRESS = "203.0.113.2", "203.0.113.3"
+SERVER_SIDE, CLIENT_SIDE = "vorlune-s", "vorlune-c"
+
+_libc = ctypes.CDLL(None, use_errno=True)
+_sides = {}
+
+
+def shipped_setting(name):
+    """A setting's value in deploy/default/vorlune, as shipped."""
+    for line in (DEPLOY / "default" / "vorlune").read_text().splitlines():
+        if line.startswith(f"{name}="):
+            return line.split("=", 1)[1].strip('"')
+    raise KeyError(name)
+
+
+def tool(name):
+    return shutil.which(name, path=os.environ["PATH"] + ":/usr/sbin:/sbin")
+
+
+def _unshare():
+    if _libc.unshare(CLONE_NEWNET) != 0:
+        harness.skip(f"no network namespace of its own here: {os.strerror(ctypes.get_errno())}")
+    return os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+
+
+def own():
+    """Moves this process (and so all it starts after) into a network
+    namespace of its own, the server's side, with its loopback up and the
+    IPv6 addresses above, joined to the clients' namespace (clients());
+    skips the test where that cannot be done. Call it before any thread
+    starts."""
+    missing = [name for name in ("nft", "ip", "nsenter") if tool(name) is None]
+    if missing:
+        harness.skip(f"{' and '.join(missing)} not installed (Debian: nftables, iproute2, util-linux)")
+    if os.geteuid() != 0:
+        harness.skip("needs root, for a network namespace of its own and its nftables rules")
+    ip = tool("ip")
+    _sides["client"] = _unshare()
+    subprocess.run([ip, "link", "set", "lo", "up"], check=True)
+    subprocess.run([ip, "link", "add", CLIENT_SIDE, "type", "veth", "peer", "name", SERVER_SIDE], check=True)
+    _sides["server"] = _unshare()
+    client = f"--net=/proc/{os.getpid()}/fd/{_sides['client']}"
+    subprocess.run([tool("nsenter"), client, ip, "link", "set", SERVER_SIDE, "netns", str(os.getpid())],
+                   check=True, pass_fds=[_sides["client"]])
+    commands = ["link set lo up", f"address add {SERVER_ADDRESS}/24 dev {SERVER_SIDE}",
+                f"link set {SERVER_SIDE} up", f"route add 192.0.2.0/24 dev {SERVER_SIDE}",
+                f"route add 203.0.113.0/24 dev {SERVER_SIDE}"]
+    commands += [f"address add {a}/128 dev lo nodad" for a in (IPV6_SERVER,) + IPV6_CLIENTS]
+    subprocess.run([ip, "-batch", "-"], input="\n".join(commands) + "\n", text=True, check=True)
+    commands = [f"link set {CLIENT_SIDE} up", f"route add 198.51.100.0/24 dev {CLIENT_SIDE}"]
+    commands += [f"address add {a}/32 dev {CLIENT_SIDE}" for a in LAN + (ONE_ADDRESS, PROBE_ADDRESS)]
+    subprocess.run([tool("nsenter"), client, ip, "-batch", "-"], input="\n".join(commands) + "\n",
+                   text=True, check=True, pass_fds=[_sides["client"]])
+    # The way in from the clients' side, in a plumbing table of the test's
+    # (not of the shipped bound): to the loopback, where the servers listen,
+    # and from a loopback address of the client's own, one for each, as the
+    # servers' configurations take clients (BusyBox's from 127.0.0.0/8
+    # only). The bound counts before that, by the addresses as they came.
+    with open(f"/proc/sys/net/ipv4/conf/{SERVER_SIDE}/route_localnet", "w") as f:
+        f.write("1\n")
+    done = subprocess.run([tool("nft"), "-f", "-"], capture_output=True, text=True, input=f"""
+table ip vorlune_test {{
+	chain prerouting {{
+		type nat hook prerouting priority dstnat; policy accept;
+		iifname "{SERVER_SIDE}" meta l4proto tcp dnat to 127.0.0.1
+	}}
+	chain input {{
+		type nat hook input priority 100; policy accept;
+		iifname "{SERVER_SIDE}" snat ip prefix to ip saddr map {{ 192.0.2.0/24 : 127.0.5.0/24, 203.0.113.0/24 : 127.0.6.0/24 }}
+	}}
+}}
+""")
+    if done.returncode != 0:
+        harness.skip(f"nft cannot load rules in this namespace: {done.stderr.strip()}")
+
+
+@contextlib.contextmanager
+def clients():
+    """Within it, the calling thread is on the clients' side: the sockets it
+    makes, and the programs it starts, are there (and stay there)."""
+    _libc.setns(_sides["client"], CLONE_NEWNET)
+    try:
+        yield
+    finally:
+        _libc.setns(_sides["server"], CLONE_NEWNET)
+
+
+def connect_to(port):
+    """curl's option that takes a request for 127.0.0.1:PORT, from the
+    clients' side, to the server."""
+    return ["--connect-to", f"127.0.0.1:{port}:{SERVER_ADDRESS}:{port}"]
+
+
+def nft():
+    return tool("nft")
+
+
+def load(port, per_address=None):
+    """Loads the shipped bound for the port (deploy/nftables/nftables.sh
+    start), with the shipped VORLUNE_PER_ADDRESS unless given; raises
+    RuntimeError with nft's words when it fails."""
+    env = {**os.environ, "VORLUNE_PORT": str(port),
+           "VORLUNE_PER_ADDRESS": str(per_address or shipped_setting("VORLUNE_PER_ADDRESS"))}
+    env["PATH"] += ":/usr/sbin:/sbin"
+    done = subprocess.run(["sh", str(RULES), "start"], env=env, capture_output=True, text=True)
+    if done.returncode != 0:
+        raise RuntimeError(f"nftables.sh start: {done.stderr.strip()}")
+
+
+def table():
+    """nft's listing of the table inet vorlune, or None when there is none."""
+    done = subprocess.run([nft(), "list", "table", "inet", "vorlune"], capture_output=True, text=True)
+    return done.stdout if done.returncode == 0 else None
