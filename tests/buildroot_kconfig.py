@@ -22,11 +22,14 @@ import buildroot_tree
 import harness
 
 CONFIG_IN = "package/vorlune-cgi/Config.in"
-# What the package selects, and the CMake it asks the host for.
+CMAKE_VERSION = re.search(r"^cmake_minimum_required\(VERSION (\d+\.\d+)",
+                          (buildroot_tree.TOP / "CMakeLists.txt").read_text(), re.M).group(1)
+# What the package selects, and the CMake it asks the host for: the
+# project's minimum.
 SELECTED = {"BR2_PACKAGE_JANSSON": "y", "BR2_PACKAGE_LIGHTTPD": "y",
             "BR2_PACKAGE_LIGHTTPD_OPENSSL": "y", "BR2_PACKAGE_LIGHTTPD_PCRE": "y",
             "BR2_PACKAGE_LUA": "y", "BR2_PACKAGE_LIGHTTPD_LUA": "y",
-            "BR2_HOST_CMAKE_AT_LEAST": '"3.25"'}
+            "BR2_HOST_CMAKE_AT_LEAST": f'"{CMAKE_VERSION}"'}
 
 
 def cases():
