@@ -6,20 +6,24 @@ this commit) on a file:// primary site, with Debian's AArch64 cross
 compiler as the external toolchain and the sources of the host tools and
 of Jansson taken from Debian's source packages (apt-get source with a
 sources file of the test's own, through <PKG>_OVERRIDE_SRCDIR in a local.mk
-of its own): nothing is downloaded from elsewhere. Checked: the target tree
-(the program in /usr/libexec/vorlune/, S50vorlune mode 0755, lighttpd's
-configurations and the settings as deploy/ has them, nothing in
-/usr/lib/cgi-bin or /var/www, no simulated device library), and that the
-installed program answers under qemu with the target's own libraries.
+of its own): nothing is downloaded from elsewhere; make
+vorlune-cgi-legal-info then checks LICENSE against the .hash file.
+Checked: the target tree (the program in /usr/libexec/vorlune/, S50vorlune
+mode 0755, lighttpd's configurations and the settings as deploy/ has
+them, nothing in /usr/lib/cgi-bin or /var/www, no simulated device
+library), and that the installed program answers under qemu with the
+target's own libraries.
 
 Debian's cross compiler is configured with --with-sysroot=/, which Buildroot
 refuses as a distribution's; the test moves it (hard links) beside a sysroot
 of Buildroot's layout made of Debian's cross libraries, where GCC finds its
 files relative to itself, and a wrapper gives it that sysroot. Several
-minutes: the Debian sources and Buildroot's tree are kept in the build tree."""
+minutes (about 2 on 15 cores): the Debian sources and Buildroot's tree are
+kept in the build tree."""
 
 import argparse
 import fcntl
+import hashlib
 import os
 import re
 import shutil
@@ -262,6 +266,12 @@ def main():
         synced = {m for m in re.findall(r">>> (\S+) custom Syncing from source dir", said)}
         report.check("Jansson and the host tools come from the Debian sources",
                      [] if {"jansson", "host-pkgconf"} <= synced else [f"synced: {sorted(synced)}"])
+        # The licence file against the .hash file's LICENSE line.
+        done = buildroot_tree.make(tree, out, "vorlune-cgi-legal-info", external=external, env=env)
+        licence = hashlib.sha256((clone / "LICENSE").read_bytes()).hexdigest()
+        report.check("make vorlune-cgi-legal-info checks LICENSE against the hash file",
+                     [] if done.returncode == 0 and f"LICENSE: OK (sha256: {licence})"
+                     in done.stdout.splitlines() else [buildroot_tree.said(done)[-2000:]])
         check_target(report, out / "target", clone)
         # The simulated device library, which the build makes and never installs.
         answers(report, out / "target", out / "build" / archive.name[:-len(".tar.gz")] / "platform")

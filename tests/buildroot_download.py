@@ -40,17 +40,16 @@ def run(command, **how):
     return done.stdout
 
 
-def source(tree, out, external, site):
-    """make vorlune-cgi-source with SITE as the only site, in a new
-    output folder: (exit status, what it said)."""
+def made(tree, out, external, site, target):
+    """make TARGET with SITE as the only site, in a new output folder:
+    (exit status, its standard output, all it said)."""
     lines = [*buildroot_tree.toolchain("glibc", "shared", True),
              f'BR2_PRIMARY_SITE="file://{site}"', "BR2_PRIMARY_SITE_ONLY=y",
              f'BR2_DL_DIR="{out / "dl"}"', "BR2_PACKAGE_VORLUNE_CGI=y"]
     done = buildroot_tree.configured(out, lines, tree, external)
-    if done.returncode != 0:
-        return done.returncode, buildroot_tree.said(done)
-    done = buildroot_tree.make(tree, out, "vorlune-cgi-source", external=external)
-    return done.returncode, buildroot_tree.said(done)
+    if done.returncode == 0:
+        done = buildroot_tree.make(tree, out, target, external=external)
+    return done.returncode, done.stdout, buildroot_tree.said(done)
 
 
 def main():
@@ -77,10 +76,16 @@ def main():
         data[len(data) // 2] ^= 0x01
         (broken / archive.name).write_bytes(bytes(data))
 
-        with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
-            good = pool.submit(source, tree, work / "out", external, archive.parent)
-            bad = pool.submit(source, tree, work / "out-broken", external, broken)
-            (status, said), (bad_status, bad_said) = good.result(), bad.result()
+        # Each in an output folder of its own, side by side.
+        with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
+            good = pool.submit(made, tree, work / "out", external, archive.parent,
+                               "vorlune-cgi-source")
+            bad = pool.submit(made, tree, work / "out-broken", external, broken,
+                              "vorlune-cgi-source")
+            shown = pool.submit(made, tree, work / "out-info", external, archive.parent,
+                                "vorlune-cgi-show-info")
+            (status, _, said), (bad_status, _, bad_said) = good.result(), bad.result()
+            info_status, info_stdout, info_said = shown.result()
         print(f"$ make vorlune-cgi-source  # the archive of ./dev release\n{said}")
         ok_line = f"{archive.name}: OK (sha256: {digest})"
         report.check("make vorlune-cgi-source takes the archive and its hash checks out",
@@ -91,12 +96,12 @@ def main():
                      [] if bad_status != 0 and f"ERROR: {archive.name} has wrong sha256 hash:"
                      in bad_said.splitlines() else [f"status {bad_status}:\n{bad_said[-3000:]}"])
 
-        done = buildroot_tree.make(tree, work / "out", "vorlune-cgi-show-info", external=external)
-        info_text = done.stdout[done.stdout.find("{"):done.stdout.rfind("}") + 1]
+        info_text = info_stdout[info_stdout.find("{"):info_stdout.rfind("}") + 1]
         try:
             info = json.loads(info_text)["vorlune-cgi"]
         except (ValueError, KeyError):
-            report.check("make vorlune-cgi-show-info", [buildroot_tree.said(done)[-3000:]])
+            report.check("make vorlune-cgi-show-info",
+                         [f"status {info_status}:\n{info_said[-3000:]}"])
             return report.finish()
         print(f"$ make vorlune-cgi-show-info\n{json.dumps(info, indent=1)}")
         doc = DOC.read_text()
