@@ -108,8 +108,8 @@ WRAPPER = """#!/bin/sh
 # Debian's cross compiler, moved beside a sysroot of Buildroot's layout: its
 # -v names --with-sysroot=/, by which Buildroot knows a distribution's.
 if [ "$#" -eq 1 ] && [ "$1" = -v ]; then
-	'{real}' -v 2>&1 | sed 's| --with-sysroot=/ | --with-sysroot={sysroot} |' >&2
-	exit 0
+    '{real}' -v 2>&1 | sed 's| --with-sysroot=/ | --with-sysroot={sysroot} |' >&2
+    exit 0
 fi
 exec '{real}' --sysroot='{sysroot}' "$@"
 """
@@ -161,6 +161,7 @@ def elf_machine(path):
 
 def check_target(report, target, source):
     """The installed tree against the package's and deploy/'s files."""
+
     def mode(path):
         return oct(path.stat().st_mode & 0o7777) if path.exists() else "absent"
     program = target / "usr/libexec/vorlune/vorlune.cgi"
@@ -182,6 +183,7 @@ def check_target(report, target, source):
                  "etc/vorlune/lighttpd/vorlune.lua": "deploy/lighttpd/vorlune.lua",
                  "etc/vorlune/settings.sh": "deploy/settings.sh",
                  "etc/default/vorlune": "deploy/default/vorlune"}
+
     def differs(path, origin):
         here = target / path
         if mode(here) != "0o644":
