@@ -229,8 +229,7 @@ def main():
         work = Path(work)
         clone = work / "clone"
         run(["git", "clone", "-q", TOP, clone])
-        printed = run([clone / "dev", "release", work / "site"], cwd=clone).splitlines()
-        archive, digest = Path(printed[-2]), printed[-1].split()[1]
+        archive, digest = buildroot_tree.released(clone, work / "site")
         tc, gcc, headers = toolchain(work)
         local = work / "local.mk"
         local.write_text("".join(f"{name}_OVERRIDE_SRCDIR = {sources[debian]}\n"

@@ -66,9 +66,7 @@ def main():
         work = Path(work)
         clone = work / "clone"
         run(["git", "clone", "-q", TOP, clone])
-        printed = run([clone / "dev", "release", work / "site"], cwd=clone).splitlines()
-        archive, line = Path(printed[-2]), printed[-1]
-        digest = line.split()[1]
+        archive, digest = buildroot_tree.released(clone, work / "site")
         external = clone / "integration/buildroot"
         broken = work / "broken-site"
         broken.mkdir()

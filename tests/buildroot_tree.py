@@ -10,6 +10,9 @@ read-only (every run has an output folder, O=, of its own).
                       nothing downloads until a build needs it
   make(tree, out, *targets, external=..., defconfig=...)
                       one run of Buildroot's make, as subprocess.run gives it
+  released(clone, folder)
+                      ./dev release of a clone into folder: the .tar.gz
+                      archive's path and the sha256 it printed
 """
 
 import fcntl
@@ -114,3 +117,15 @@ def config_values(out):
         if found:
             values[found.group(1)] = found.group(2) if found.lastindex == 2 else "n"
     return values
+
+
+def released(clone, folder):
+    done = subprocess.run([str(Path(clone) / "dev"), "release", str(folder)], cwd=clone,
+                          capture_output=True, text=True, timeout=600)
+    if done.returncode != 0:
+        raise SystemExit(f"./dev release failed ({done.returncode}):\n{done.stdout}{done.stderr}")
+    lines = done.stdout.splitlines()
+    [path] = [line for line in lines if line.endswith(".tar.gz") and not line.startswith("sha256")]
+    [digest] = [line.split()[1] for line in lines
+                if re.fullmatch(rf"sha256  [0-9a-f]{{64}}  {re.escape(Path(path).name)}", line)]
+    return Path(path), digest
