@@ -3,7 +3,8 @@
 """Buildroot's own kconfig (make BR2_EXTERNAL=integration/buildroot
 BR2_DEFCONFIG=... defconfig) over a matrix of external toolchains: glibc,
 musl and uClibc-ng; shared, static and shared+static libraries; with and
-without C++; a GCC too old for C++17; a processor without an MMU. Each
+without C++; a GCC too old for C++17; kernel headers too old for
+nftables; a processor without an MMU. Each
 defconfig asks for BR2_PACKAGE_VORLUNE_CGI=y. Required: no "unmet direct
 dependencies" warning; the package enabled, with what it selects, exactly
 where it can build, and its comment shown exactly where it cannot (kconfig
@@ -28,7 +29,7 @@ CMAKE_VERSION = re.search(r"^cmake_minimum_required\(VERSION (\d+\.\d+)",
 # project's minimum.
 SELECTED = {"BR2_PACKAGE_JANSSON": "y", "BR2_PACKAGE_LIGHTTPD": "y",
             "BR2_PACKAGE_LIGHTTPD_OPENSSL": "y", "BR2_PACKAGE_LIGHTTPD_PCRE": "y",
-            "BR2_PACKAGE_LUA": "y", "BR2_PACKAGE_LIGHTTPD_LUA": "y",
+            "BR2_PACKAGE_LUA": "y", "BR2_PACKAGE_LIGHTTPD_LUA": "y", "BR2_PACKAGE_NFTABLES": "y",
             "BR2_HOST_CMAKE_AT_LEAST": f'"{CMAKE_VERSION}"'}
 
 
@@ -48,6 +49,8 @@ def cases():
                   buildroot_tree.toolchain("glibc", "shared", True, gcc="6"), False, True))
     found.append(("musl, shared libraries, C++, gcc 7",
                   buildroot_tree.toolchain("musl", "shared", True, gcc="7"), True, False))
+    found.append(("glibc, shared libraries, C++, headers 3.10 (nftables needs 3.12)",
+                  buildroot_tree.toolchain("glibc", "shared", True, headers="3_10"), False, True))
     # No MMU: lighttpd forks, so neither the package nor its comment shows.
     found.append(("RISC-V without an MMU, uClibc-ng, C++",
                   ["BR2_riscv=y", "BR2_RISCV_64=y", "# BR2_RISCV_USE_MMU is not set",
