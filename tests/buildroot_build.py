@@ -9,9 +9,9 @@ sources file of the test's own, through <PKG>_OVERRIDE_SRCDIR in a local.mk
 of its own): nothing is downloaded from elsewhere; make
 vorlune-cgi-legal-info then checks LICENSE against the .hash file.
 Checked: the target tree (the program in /usr/libexec/vorlune/, S50vorlune
-mode 0755, lighttpd's configurations and the settings as deploy/ has
-them, nothing in /usr/lib/cgi-bin or /var/www, no simulated device
-library), and that the installed program answers under qemu with the
+mode 0755, lighttpd's configurations, the nftables rules and the settings
+as deploy/ has them, nothing in /usr/lib/cgi-bin or /var/www, no simulated
+device library), and that the installed program answers under qemu with the
 target's own libraries.
 
 Debian's cross compiler is configured with --with-sysroot=/, which Buildroot
@@ -182,6 +182,8 @@ def check_target(report, target, source):
                  "etc/vorlune/lighttpd/vorlune-tls.conf": "deploy/lighttpd/vorlune-tls.conf",
                  "etc/vorlune/lighttpd/vorlune.lua": "deploy/lighttpd/vorlune.lua",
                  "etc/vorlune/settings.sh": "deploy/settings.sh",
+                 "etc/vorlune/nftables/vorlune.nft": "deploy/nftables/vorlune.nft",
+                 "etc/vorlune/nftables/nftables.sh": "deploy/nftables/nftables.sh",
                  "etc/default/vorlune": "deploy/default/vorlune"}
 
     def differs(path, origin):
@@ -190,7 +192,8 @@ def check_target(report, target, source):
             return f"/{path}: mode {mode(here)}"
         return None if here.read_bytes() == (source / origin).read_bytes() else \
             f"/{path}: not the bytes of {origin}"
-    report.check("lighttpd's configurations and the settings, as deploy/ has them, mode 0644",
+    report.check("lighttpd's configurations, the nftables rules and the settings, as deploy/ "
+                 "has them, mode 0644",
                  [differs(path, origin) for path, origin in installed.items()])
     report.check("the page is in /usr/share/vorlune/www",
                  [] if (target / "usr/share/vorlune/www/index.html").is_file() else ["no index.html"])
