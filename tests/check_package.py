@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""Buildroot's own check-package on the Buildroot package's files
-(integration/buildroot/package/vorlune-cgi/, as pasted into package/vorlune-cgi/):
-no warning, shellcheck on the start script included. check-package comes
+"""Buildroot's own check-package on the br2-external tree's files
+(integration/buildroot/: its Config.in and package/vorlune-cgi/): no
+warning, shellcheck on the start script included. check-package comes
 from $VORLUNE_THIRD_PARTY or ../shared/third_party/, and runs under
 Debian's /usr/bin/python3 with python3-magic and python3-flake8."""
 
@@ -17,7 +17,7 @@ import harness
 import third_party
 
 TOP = Path(__file__).resolve().parents[1]
-PACKAGE = TOP / "integration/buildroot/package/vorlune-cgi"
+EXTERNAL = TOP / "integration/buildroot"
 PYTHON = "/usr/bin/python3"
 
 
@@ -40,20 +40,20 @@ def main():
         with tarfile.open(source) as archive:
             archive.extractall(tmp, filter="data")
         tool = next(tmp.glob("*/utils/check-package"))
-        # Where an integrator puts it: package/vorlune-cgi/ of a tree.
-        pasted = tmp / "package/vorlune-cgi"
-        shutil.copytree(PACKAGE, pasted)
-        files = sorted(p.name for p in pasted.iterdir())
+        external = tmp / "external"
+        shutil.copytree(EXTERNAL, external)
+        files = sorted(str(p.relative_to(external)) for p in external.rglob("*") if p.is_file())
         done = subprocess.run([PYTHON, str(tool), "-b", *[f"./{name}" for name in files]],
-                              cwd=pasted, capture_output=True, text=True, timeout=300)
+                              cwd=external, capture_output=True, text=True, timeout=300)
         said = (done.stdout + done.stderr).strip()
         print(f"$ check-package -b {' '.join(files)}\n{said}")
         checked = re.search(r"^(\d+) lines processed$", said, re.M)
         report.check("check-package: 0 warnings",
                      [] if done.returncode == 0 and said.endswith("\n0 warnings generated")
                      and checked and int(checked.group(1)) > 0 else [said])
-        expected = {"Config.in", "vorlune-cgi.mk", "vorlune-cgi.hash", "S50vorlune"}
-        report.expect("the package's files are the ones checked", set(files) & expected, expected)
+        expected = {"Config.in", *[f"package/vorlune-cgi/{name}" for name in
+                                   ["Config.in", "vorlune-cgi.mk", "vorlune-cgi.hash", "S50vorlune"]]}
+        report.expect("the tree's files are the ones checked", set(files) & expected, expected)
     return report.finish()
 
 

@@ -1,0 +1,125 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""Buildroot's own download and hash check of the package: the archive
+that ./dev release makes (in a clean clone of this commit, which also
+writes its vorlune-cgi.hash) is put on a local primary site
+(BR2_PRIMARY_SITE=file://..., BR2_PRIMARY_SITE_ONLY=y), and
+make vorlune-cgi-source takes it and prints 'vorlune-cgi-VERSION.tar.gz: OK
+(sha256: ...)'; the same archive with one byte changed is refused.
+make vorlune-cgi-show-info names the version of CMakeLists.txt and the
+licence, licence file and build dependencies that docs/integrating.md
+gives. Buildroot comes from $VORLUNE_THIRD_PARTY or ../shared/third_party;
+it needs rsync, cpio, bc and wget on the machine, and a clone needs git."""
+
+import argparse
+import concurrent.futures
+import json
+import re
+import shutil
+import subprocess
+import tempfile
+from pathlib import Path
+
+import buildroot_tree
+import harness
+
+TOP = Path(__file__).resolve().parents[1]
+DOC = TOP / "docs/integrating.md"
+# What docs/integrating.md's "To build" names, as Buildroot's packages.
+BUILD_NEEDS = {"pkg-config": "host-pkgconf", "Jansson": "jansson"}
+# What every target package of Buildroot depends on, whatever it asks for.
+INFRASTRUCTURE = {"skeleton", "host-skeleton", "toolchain", "host-tar", "host-cmake"}
+PROGRAMS = ["rsync", "cpio", "bc", "wget", "git"]
+
+
+def run(command, **how):
+    done = subprocess.run([str(c) for c in command], capture_output=True, text=True, **how)
+    if done.returncode != 0:
+        raise SystemExit(f"{' '.join(map(str, command))} failed ({done.returncode}):\n"
+                         f"{done.stdout}{done.stderr}")
+    return done.stdout
+
+
+def made(tree, out, external, site, target):
+    """make TARGET with SITE as the only site, in a new output folder:
+    (exit status, its standard output, all it said)."""
+    lines = [*buildroot_tree.toolchain("glibc", "shared", True),
+             f'BR2_PRIMARY_SITE="file://{site}"', "BR2_PRIMARY_SITE_ONLY=y",
+             f'BR2_DL_DIR="{out / "dl"}"', "BR2_PACKAGE_VORLUNE_CGI=y"]
+    done = buildroot_tree.configured(out, lines, tree, external)
+    if done.returncode == 0:
+        done = buildroot_tree.make(tree, out, target, external=external)
+    return done.returncode, done.stdout, buildroot_tree.said(done)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build-dir", required=True, help="build tree that caches Buildroot")
+    args = parser.parse_args()
+    tree = buildroot_tree.tree(args.build_dir)
+    missing = [p for p in PROGRAMS if shutil.which(p) is None]
+    if missing:
+        harness.skip(f"Buildroot needs {', '.join(missing)} (./dev test installs them)")
+
+    report = harness.Report()
+    with tempfile.TemporaryDirectory(prefix="vorlune-br-download-") as work:
+        work = Path(work)
+        clone = work / "clone"
+        run(["git", "clone", "-q", TOP, clone])
+        archive, digest = buildroot_tree.released(clone, work / "site")
+        external = clone / "integration/buildroot"
+        broken = work / "broken-site"
+        broken.mkdir()
+        data = bytearray(archive.read_bytes())
+        data[len(data) // 2] ^= 0x01
+        (broken / archive.name).write_bytes(bytes(data))
+
+        # Each in an output folder of its own, side by side.
+        with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
+            good = pool.submit(made, tree, work / "out", external, archive.parent,
+                               "vorlune-cgi-source")
+            bad = pool.submit(made, tree, work / "out-broken", external, broken,
+                              "vorlune-cgi-source")
+            shown = pool.submit(made, tree, work / "out-info", external, archive.parent,
+                                "vorlune-cgi-show-info")
+            (status, _, said), (bad_status, _, bad_said) = good.result(), bad.result()
+            info_status, info_stdout, info_said = shown.result()
+        print(f"$ make vorlune-cgi-source  # the archive of ./dev release\n{said}")
+        ok_line = f"{archive.name}: OK (sha256: {digest})"
+        report.check("make vorlune-cgi-source takes the archive and its hash checks out",
+                     [] if status == 0 and ok_line in said.splitlines()
+                     else [f"status {status}, no line {ok_line!r}:\n{said[-3000:]}"])
+        print(f"$ make vorlune-cgi-source  # one byte changed\n{bad_said}")
+        report.check("the archive with one byte changed is refused by the hash check",
+                     [] if bad_status != 0 and f"ERROR: {archive.name} has wrong sha256 hash:"
+                     in bad_said.splitlines() else [f"status {bad_status}:\n{bad_said[-3000:]}"])
+
+        info_text = info_stdout[info_stdout.find("{"):info_stdout.rfind("}") + 1]
+        try:
+            info = json.loads(info_text)["vorlune-cgi"]
+        except (ValueError, KeyError):
+            report.check("make vorlune-cgi-show-info",
+                         [f"status {info_status}:\n{info_said[-3000:]}"])
+            return report.finish()
+        print(f"$ make vorlune-cgi-show-info\n{json.dumps(info, indent=1)}")
+        doc = DOC.read_text()
+        version = re.search(r"^project\(vorlune VERSION (\S+)", (TOP / "CMakeLists.txt").read_text(),
+                            re.M).group(1)
+        licence = re.search(r"^- Licence: (\S+), in `(\S+)`", doc, re.M)
+        needs = re.search(r"^- To build: (.*?)(?=^- )", doc, re.M | re.S)
+        report.expect("show-info: the version of CMakeLists.txt, as the docs' archive name gives it",
+                      (info.get("version"), f"vorlune-cgi-{version}.tar.gz" in doc),
+                      (version, True))
+        report.expect("show-info: the docs' licence and licence file",
+                      (info.get("licenses"), info.get("license_files")),
+                      (licence.group(1), [licence.group(2)]) if licence else "a Licence line")
+        named = {pkg for word, pkg in BUILD_NEEDS.items() if needs and word in needs.group(1)}
+        report.expect("show-info: the build dependencies that the docs name",
+                      set(info.get("dependencies", [])) - INFRASTRUCTURE, named)
+        report.expect("show-info: the docs name pkg-config and Jansson", named,
+                      set(BUILD_NEEDS.values()))
+    return report.finish()
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
