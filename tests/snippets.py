@@ -19,13 +19,18 @@ against what they refer to:
   last file that paragraph links (deploying.md's quotes are held so too);
 - every relative link of the docs, README.md and tests/README.md leads to
   a file or folder that is there, and to a heading of the page that its
-  #anchor names."""
+  #anchor names;
+- where the docs say that one of the Debian packages "depends on" others,
+  each one named is in its Depends (tests/packages.toml, which the
+  packages test holds the packages to), and each of its Depends is named
+  but the shared libraries and the project's own packages."""
 
 import hashlib
 import os
 import re
 import subprocess
 import tempfile
+import tomllib
 from pathlib import Path
 
 import harness
@@ -158,6 +163,33 @@ def link_problems(page):
     return problems
 
 
+def depends_problems(page):
+    """Each package that a "depends on" of PAGE names wrongly, or leaves
+    out: in a paragraph or list item, the package named first."""
+
+    packages = {name: [re.match(r"[\w.+-]+", d.strip()).group(0)
+                       for d in table["fields"].get("Depends", "").split(",") if d.strip()]
+                for name, table in tomllib.loads((TOP / "tests/packages.toml").read_text())
+                ["package"].items()}
+    problems = []
+    chunks = re.split(r"\n\s*\n|\n(?=\s*- )", page.read_text())
+    for chunk in chunks:
+        for said in re.finditer(r"depends on\s+((?:`[^`]+`(?:,\s+|\s+and\s+)?)+)", chunk):
+            named = [n for n in re.findall(r"`([^`]+)`", chunk[:said.start()]) if n in packages]
+            if not named:
+                continue
+            package, given = named[0], re.findall(r"`([^`]+)`", said.group(1))
+            depends = packages[package]
+            wrong = [n for n in given if n not in depends]
+            left = [d for d in depends if d not in given and not d.startswith("lib")
+                    and d not in packages]
+            if wrong or left:
+                problems.append(f"{page.relative_to(TOP)}: {package} depends on {given}: "
+                                f"{'not in its Depends: ' + str(wrong) if wrong else ''}"
+                                f"{' left out: ' + str(left) if left else ''} (Depends {depends})")
+    return problems
+
+
 def quote_problems(page):
     """Each quoted line of PAGE that is not a line of the file it quotes."""
     problems = []
@@ -256,6 +288,8 @@ def main():
     report.check("docs/integrating.md links every file of integration/",
                  [str(p.relative_to(TOP)) for p in sorted((TOP / "integration").rglob("*"))
                   if p.is_file() and p.resolve() not in linked])
+    report.check("the Debian packages' dependencies are named as they are",
+                 [problem for page in pages for problem in depends_problems(page)])
     report.check("the relative links of the docs lead to files and headings that are there",
                  [problem for page in pages for problem in link_problems(page)])
     return report.finish()
