@@ -26,8 +26,9 @@ block that starts a server runs until the server answers the page and the
 API, then its processes are ended; any other block must end with status 0
 and leave what its section says:
 - the service package's block: the TLS unit, started as systemd would
-  after the block's systemctl restart, serves with the typed password and
-  answers 401 without;
+  after the block's systemctl restart, serves with the password the block
+  made (the one make-password.sh printed, or the example typed at a
+  prompt) and answers 401 without;
 - the uhttpd fill-ins: the instance appended to /etc/config/uhttpd with
   its fields filled, uhttpd reloaded; and, without each setting the block
   gives, refused naming that setting and its form, with no shell error,
@@ -39,8 +40,8 @@ and leave what its section says:
   sources): the package's httpauth sections empty and unlisted, the rest
   of the instance kept, uhttpd restarted.
 Each block's shell is sh -e: a failing command fails the block, as it
-would stop a reader. A block whose tool is not there here (uhttpd, built
-from the third-party sources) is skipped, saying why; the test is skipped
+would stop a reader. A block whose tool is not there here (uhttpd or uci,
+built from the third-party sources) is skipped, saying why; the test is skipped
 where namespaces cannot be made or when not run as root."""
 
 import fcntl
