@@ -336,7 +336,7 @@ check_settings() {
             value=$VORLUNE_NAMES
         fi
         if [ -z "$value" ]; then
-            echo "$who: the setting $name is missing or empty" >&2
+            echo "$who: the setting $name is missing or empty: it must be $(form_text "$form")" >&2
             return 1
         fi
         problem=$(LC_ALL=C value_problem "$form" "$value") || true

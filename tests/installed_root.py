@@ -63,9 +63,10 @@ def arguments(doc, source_dir=False):
     return parser.parse_args()
 
 
-def enter(argv):
+def enter(argv, network=False):
     """Runs the test again as the first process of its own mount and
-    process namespaces, unless it is that already."""
+    process namespaces (and network namespace, with NETWORK), unless it is
+    that already."""
     if os.environ.get(ENTERED):
         return
     if os.geteuid() != 0:
@@ -73,12 +74,13 @@ def enter(argv):
     unshare = shutil.which("unshare")
     if not unshare:
         harness.skip("unshare is not installed (util-linux)")
-    probe = subprocess.run([unshare, "--mount", "--pid", "--fork", "--mount-proc", "true"],
-                           capture_output=True, text=True)
+    spaces = ["--mount", "--pid", "--fork", *(["--net"] if network else [])]
+    probe = subprocess.run([unshare, *spaces, "--mount-proc", "true"], capture_output=True,
+                           text=True)
     if probe.returncode != 0:
         harness.skip(f"this machine does not let the test make namespaces: {probe.stderr.strip()}")
     os.environ[ENTERED] = "1"
-    os.execv(unshare, [unshare, "--mount", "--pid", "--fork", "--kill-child",
+    os.execv(unshare, [unshare, *spaces, "--kill-child",
                        "--propagation", "private", "--mount-proc", sys.executable, *argv])
 
 

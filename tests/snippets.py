@@ -13,14 +13,24 @@ against what they refer to:
   configurations) is where the recipe and the package install it;
 - vorlune-cgi.hash has the release archive's line, of the project's
   version, and LICENSE's sha256;
-- docs/integrating.md quotes each snippet file as it is, the OpenWrt
-  package's too (openwrt_package tests that one)."""
+- docs/integrating.md links every file of integration/, and each line it
+  quotes is a line of the file it quotes: a fenced block right after a
+  paragraph that links a file of the repository outside docs/ quotes the
+  last file that paragraph links (deploying.md's quotes are held so too);
+- every relative link of the docs, README.md and tests/README.md leads to
+  a file or folder that is there, and to a heading of the page that its
+  #anchor names;
+- where the docs say that one of the Debian packages "depends on" others,
+  each one named is in its Depends (tests/packages.toml, which the
+  packages test holds the packages to), and each of its Depends is named
+  but the shared libraries and the project's own packages."""
 
 import hashlib
 import os
 import re
 import subprocess
 import tempfile
+import tomllib
 from pathlib import Path
 
 import harness
@@ -28,7 +38,6 @@ import machine
 
 TOP = Path(__file__).resolve().parents[1]
 BUILDROOT = TOP / "integration/buildroot/package/vorlune-cgi"
-OPENWRT = TOP / "integration/openwrt/vorlune-cgi"
 DOC = TOP / "docs/integrating.md"
 
 
@@ -89,23 +98,110 @@ def lighttpd_modules():
     return lighttpd, folders[0]
 
 
-def quoted_blocks(text):
-    """The fenced blocks of the page, each with the path of the file that
-    the paragraph before it links to first."""
-    blocks = {}
-    pattern = r"\]\(\.\./([^)#]+)\)(?:(?!\n\n).)*\n\n```[a-z]*\n(.*?)^```$"
-    for link, body in re.findall(pattern, text, re.M | re.S):
-        blocks.setdefault(link, body)
-    return blocks
+def paragraphs_and_blocks(text):
+    """The page's paragraphs and fenced blocks, in order: ("text", PARAGRAPH)
+    or ("block", LINES)."""
+    parts, paragraph, block = [], [], None
+    for line in text.splitlines():
+        if block is not None:
+            if line.startswith("```"):
+                parts.append(("block", block))
+                block = None
+            else:
+                block.append(line)
+        elif line.startswith("```"):
+            if paragraph:
+                parts.append(("text", "\n".join(paragraph)))
+                paragraph = []
+            block = []
+        elif line.strip():
+            paragraph.append(line)
+        elif paragraph:
+            parts.append(("text", "\n".join(paragraph)))
+            paragraph = []
+    if paragraph:
+        parts.append(("text", "\n".join(paragraph)))
+    return parts
 
 
-def released(text):
-    """TEXT with the values that ./dev release writes into the OpenWrt
-    Makefile (the commit and the archive's sha256) left out: a quote shows
-    their form, and committing the quote with them would change the
-    commit they name."""
-    return text and re.sub(r"^(PKG_SOURCE_VERSION|PKG_MIRROR_HASH):=.*$", r"\1:", text,
-                           flags=re.M)
+def quotes(text):
+    """(PATH, LINES) for each fenced block that quotes a file: the last file
+    of the repository outside docs/ that the paragraph right before it
+    links (../PATH)."""
+    found, before = [], ""
+    for kind, part in paragraphs_and_blocks(text):
+        if kind == "block":
+            links = re.findall(r"\]\(\.\./([^)#]+)\)", before)
+            if links:
+                found.append((links[-1], part))
+        before = part if kind == "text" else ""
+    return found
+
+
+def anchor(heading):
+    """The anchor of a heading, as the forges make it."""
+    return re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+
+
+def link_problems(page):
+    """Each relative link of PAGE to a file or folder that is not there, or
+    to a heading that its page does not have."""
+    problems = []
+    text = page.read_text()
+    # Code is no link: spans and blocks left out.
+    prose = re.sub(r"```.*?```|`[^`\n]*`", "", text, flags=re.S)
+    for target in re.findall(r"\]\(([^)\s]+)\)", prose):
+        if re.match(r"[a-z]+:", target):
+            continue
+        path, _, fragment = target.partition("#")
+        linked = (page.parent / path).resolve() if path else page
+        if not linked.exists():
+            problems.append(f"{page.relative_to(TOP)}: {target}: no such file")
+        elif fragment and linked.suffix == ".md" and fragment not in {
+                anchor(h) for h in re.findall(r"^#+ (.*)$", linked.read_text(), re.M)}:
+            problems.append(f"{page.relative_to(TOP)}: {target}: no such heading")
+    return problems
+
+
+def depends_problems(page):
+    """Each package that a "depends on" of PAGE names wrongly, or leaves
+    out: in a paragraph or list item, the package named first."""
+
+    packages = {name: [re.match(r"[\w.+-]+", d.strip()).group(0)
+                       for d in table["fields"].get("Depends", "").split(",") if d.strip()]
+                for name, table in tomllib.loads((TOP / "tests/packages.toml").read_text())
+                ["package"].items()}
+    problems = []
+    chunks = re.split(r"\n\s*\n|\n(?=\s*- )", page.read_text())
+    for chunk in chunks:
+        for said in re.finditer(r"depends on\s+((?:`[^`]+`(?:,\s+|\s+and\s+)?)+)", chunk):
+            named = [n for n in re.findall(r"`([^`]+)`", chunk[:said.start()]) if n in packages]
+            if not named:
+                continue
+            package, given = named[0], re.findall(r"`([^`]+)`", said.group(1))
+            depends = packages[package]
+            wrong = [n for n in given if n not in depends]
+            left = [d for d in depends if d not in given and not d.startswith("lib")
+                    and d not in packages]
+            if wrong or left:
+                problems.append(f"{page.relative_to(TOP)}: {package} depends on {given}: "
+                                f"{'not in its Depends: ' + str(wrong) if wrong else ''}"
+                                f"{' left out: ' + str(left) if left else ''} (Depends {depends})")
+    return problems
+
+
+def quote_problems(page):
+    """Each quoted line of PAGE that is not a line of the file it quotes."""
+    problems = []
+    for path, lines in quotes(page.read_text()):
+        source = TOP / path
+        if not source.is_file():
+            problems.append(f"{path}: quoted, but no such file")
+            continue
+        have = set(source.read_text().splitlines())
+        problems += [f"{path}: not a line of the file: {line!r}" for line in lines
+                     if line.strip() and line not in have]
+    return problems
 
 
 def main():
@@ -179,18 +275,23 @@ def main():
                   [path.name, re.search(r"^VORLUNE_CGI_VERSION = (\S+)$", mk, re.M).group(1)],
                   [f"vorlune-cgi_{version}.bb", version])
 
-    blocks = quoted_blocks(DOC.read_text())
-    quoted = [path, *[BUILDROOT / name for name in ["Config.in", "vorlune-cgi.mk", "S50vorlune"]],
-              *[OPENWRT / name for name in ["Makefile", "files/vorlune-cgi.defaults"]]]
-    report.check("docs/integrating.md quotes each snippet file as it is (but what ./dev release "
-                 "writes into the OpenWrt Makefile)",
-                 [f"{p.relative_to(TOP)}: not quoted after a link to it" if str(p.relative_to(TOP))
-                  not in blocks else f"{p.relative_to(TOP)}: the quote differs from the file"
-                  for p in quoted if released(blocks.get(str(p.relative_to(TOP)))) !=
-                  released(p.read_text())])
-    report.check("docs/integrating.md links the hash file",
-                 [] if "](../integration/buildroot/package/vorlune-cgi/vorlune-cgi.hash)" in DOC.read_text()
-                 else ["no link"])
+    pages = sorted(TOP.glob("docs/*.md")) + [TOP / "README.md", TOP / "tests/README.md"]
+    for page in pages:
+        report.check(f"{page.relative_to(TOP)}: each quoted line is a line of its file",
+                     quote_problems(page))
+    report.check("docs/integrating.md quotes lines of the recipe and of both packages",
+                 [f"{folder}: nothing quoted" for folder in
+                  ["integration/yocto/", "integration/buildroot/", "integration/openwrt/"]
+                  if not any(path.startswith(folder) for path, _ in quotes(DOC.read_text()))])
+    linked = {(DOC.parent / target.partition("#")[0]).resolve()
+              for target in re.findall(r"\]\(([^)\s#]+)[^)\s]*\)", DOC.read_text())}
+    report.check("docs/integrating.md links every file of integration/",
+                 [str(p.relative_to(TOP)) for p in sorted((TOP / "integration").rglob("*"))
+                  if p.is_file() and p.resolve() not in linked])
+    report.check("the Debian packages' dependencies are named as they are",
+                 [problem for page in pages for problem in depends_problems(page)])
+    report.check("the relative links of the docs lead to files and headings that are there",
+                 [problem for page in pages for problem in link_problems(page)])
     return report.finish()
 
 
