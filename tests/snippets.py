@@ -29,13 +29,14 @@ import machine
 TOP = Path(__file__).resolve().parents[1]
 BUILDROOT = TOP / "integration/buildroot/package/vorlune-cgi"
 OPENWRT = TOP / "integration/openwrt/vorlune-cgi"
+YOCTO = TOP / "integration/yocto/meta-vorlune/recipes-extended/vorlune-cgi"
 DOC = TOP / "docs/integrating.md"
 
 
 def recipe():
-    recipes = sorted((TOP / "integration/yocto").glob("vorlune-cgi_*.bb"))
+    recipes = sorted(YOCTO.glob("vorlune-cgi_*.bb"))
     if len(recipes) != 1:
-        raise SystemExit(f"expected one recipe in integration/yocto, found {recipes}")
+        raise SystemExit(f"expected one recipe in {YOCTO.relative_to(TOP)}, found {recipes}")
     # bitbake's continuation lines joined
     return recipes[0], recipes[0].read_text().replace("\\\n", " ")
 
