@@ -121,6 +121,19 @@ class Bitbake:
         self.layers, self.build = layers, build
         self.user = pwd.getpwnam(USER) if os.geteuid() == 0 else None
 
+    def unreachable(self):
+        """Why the user cannot read the layer or write the build folder,
+        or None."""
+        if not self.user:
+            return None
+        for flag, path in [("-r", LAYER / "conf/layer.conf"),
+                           ("-r", self.layers / "bitbake/bin/bitbake"), ("-x", self.build.parent)]:
+            if subprocess.run(["runuser", "-u", USER, "--", "test", flag, str(path)]).returncode:
+                return (f"{USER}, as whom bitbake runs, cannot "
+                        f"{'read' if flag == '-r' else 'enter'} {path} (a folder above it is "
+                        "closed to other users)")
+        return None
+
     def own(self, *paths):
         """Gives the user the build folder and its configuration (written
         here), and PATHS whole."""
@@ -247,14 +260,14 @@ def main():
     layers = unpacked(work, found)
     report = harness.Report()
 
+    bitbake = Bitbake(layers, work / ("check-layer" if args.check_layer else "build"))
+    reason = bitbake.unreachable()
+    if reason:
+        harness.skip(reason)
+    bitbake.build.mkdir(parents=True, exist_ok=True)
     if args.check_layer:
-        bitbake = Bitbake(layers, work / "check-layer")
-        bitbake.build.mkdir(parents=True, exist_ok=True)
         check_layer(report, bitbake, layers)
         return report.finish()
-
-    bitbake = Bitbake(layers, work / "build")
-    bitbake.build.mkdir(parents=True, exist_ok=True)
     mirror = work / "mirror/vorlune.cgi.git"
     srcrev = recipe_srcrev()
     report.check("the recipe has one fixed SRCREV", [] if srcrev else ["no SRCREV = \"<commit>\""])
