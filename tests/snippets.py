@@ -8,6 +8,8 @@ against what they refer to:
   mod_NAME.so (the lighttpd recipe packages only those; the rest are built
   in), as this machine's lighttpd shows: a module is built in when lighttpd
   loads it from a module folder without its .so;
+- the init script the recipe names for the update-rc.d class is the one
+  it installs, from the source tree;
 - the systemd units the recipe names are the ones it installs, and what
   the units and the start script read (the settings file, lighttpd's
   configurations) is where the recipe and the package install it;
@@ -137,6 +139,16 @@ def main():
                  + [f"{unit}: not in deploy/systemd" for unit in installed_units
                     if not (TOP / "deploy/systemd" / unit).is_file()]
                  + ([] if units else ["SYSTEMD_SERVICE names no unit"]))
+    # On sysvinit images: the update-rc.d class starts the init script it
+    # names, which do_install puts in ${INIT_D_DIR} from the source tree.
+    scripts = re.findall(r"\$\{S\}/(\S+) +\$\{D\}\$\{INIT_D_DIR\}/(\S+)", bb)
+    named = variable(bb, "INITSCRIPT_NAME")
+    report.check("the recipe inherits update-rc.d and installs the init script it names",
+                 ([] if re.search(r"^inherit .*\bupdate-rc\.d\b", bb, re.M) else ["no inherit update-rc.d"])
+                 + ([] if len(named) == 1 and [name for _, name in scripts] == named else
+                    [f"INITSCRIPT_NAME {named}, installed as {scripts}"])
+                 + [f"{source}: not in the source tree" for source, _ in scripts
+                    if not (TOP / source).is_file()])
 
     # What the units and the start script read, and where each snippet
     # installs it ($D or $(TARGET_DIR) stripped).
