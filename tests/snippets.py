@@ -104,11 +104,12 @@ def quoted_blocks(text):
 
 def released(text):
     """TEXT with the values that ./dev release writes into the OpenWrt
-    Makefile (the commit and the archive's sha256) left out: a quote shows
-    their form, and committing the quote with them would change the
-    commit they name."""
-    return text and re.sub(r"^(PKG_SOURCE_VERSION|PKG_MIRROR_HASH):=.*$", r"\1:", text,
+    Makefile (the commit and the archive's sha256) and the Yocto recipe
+    (the commit) left out: a quote shows their form, and committing the
+    quote with them would change the commit they name."""
+    text = text and re.sub(r"^(PKG_SOURCE_VERSION|PKG_MIRROR_HASH):=.*$", r"\1:", text,
                            flags=re.M)
+    return text and re.sub(r"^SRCREV = .*$", "SRCREV =", text, flags=re.M)
 
 
 def main():
@@ -196,7 +197,7 @@ def main():
     quoted = [path, *[BUILDROOT / name for name in ["Config.in", "vorlune-cgi.mk", "S50vorlune"]],
               *[OPENWRT / name for name in ["Makefile", "files/vorlune-cgi.defaults"]]]
     report.check("docs/integrating.md quotes each snippet file as it is (but what ./dev release "
-                 "writes into the OpenWrt Makefile)",
+                 "writes into the OpenWrt Makefile and the Yocto recipe)",
                  [f"{p.relative_to(TOP)}: not quoted after a link to it" if str(p.relative_to(TOP))
                   not in blocks else f"{p.relative_to(TOP)}: the quote differs from the file"
                   for p in quoted if released(blocks.get(str(p.relative_to(TOP)))) !=
