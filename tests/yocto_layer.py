@@ -46,12 +46,14 @@ HOST_TOOLS = ["chrpath", "gawk", "diffstat", "cpio", "lz4c", "pzstd", "rpcgen", 
 # Run as root, bitbake (which refuses root) runs as this user.
 USER = "nobody"
 MACHINE = "qemuarm64"
-# What each init manager brings in to start the service at boot: the
-# update-rc.d class's tools and initscripts, the systemd class's systemctl.
-INIT_MANAGERS = {"sysvinit": ["update-rc.d", "update-rc.d-native", "initscripts"],
-                 "systemd": ["systemd-systemctl-native"]}
-# Jansson (DEPENDS); lighttpd (RDEPENDS) and Lua, which its "lua"
-# PACKAGECONFIG needs: those two from meta-oe.
+# What each init manager brings in to start the service at boot (the
+# update-rc.d class's tools and initscripts, the systemd class's
+# systemctl), and what it must not.
+INIT_MANAGERS = {"sysvinit": (["update-rc.d", "update-rc.d-native", "initscripts"],
+                              ["systemd-systemctl-native"]),
+                 "systemd": (["systemd-systemctl-native"], ["initscripts", "update-rc.d"])}
+# Jansson (DEPENDS) and Lua (for lighttpd's "lua" PACKAGECONFIG), both from
+# meta-oe, and lighttpd (RDEPENDS).
 ALWAYS = ["jansson", "lighttpd", "lua"]
 
 
@@ -289,10 +291,13 @@ def main():
         listed = (bitbake.build / "pn-buildlist").read_text().split() if status == 0 else []
         report.check(f"bitbake -g vorlune-cgi, {init_manager}: every dependency resolved",
                      problems_of("bitbake -g", status, output, ours_only=True))
+        wanted, unwanted = INIT_MANAGERS[init_manager]
         report.check(f"bitbake -g vorlune-cgi, {init_manager}: Jansson, lighttpd, Lua and what "
-                     "starts the service",
-                     [f"{name} not in the recipes the build takes" for name in
-                      ALWAYS + INIT_MANAGERS[init_manager] if name not in listed])
+                     "starts the service, and not the other init manager's",
+                     [f"{name} not in the recipes the build takes" for name in ALWAYS + wanted
+                      if name not in listed]
+                     + [f"{name} in the recipes the build takes" for name in unwanted
+                        if name in listed])
 
     # Fetched from the mirror at SRCREV, unpacked, licence checked
     # (sysvinit's configuration, whose parse is cached).
