@@ -326,7 +326,7 @@ def main():
                  problems_of("populate_lic", status, output)
                  + [f"{task} did not run" for task in ["do_fetch", "do_unpack", "do_populate_lic"]
                     if status == 0 and not re.search(rf"vorlune-cgi_[^/]*\.bb:{task}\)", output)])
-    unpacked_tree = next(bitbake.build.glob(f"tmp*/work/*/vorlune-cgi/*/git"), None)
+    unpacked_tree = next(bitbake.build.glob("tmp*/work/*/vorlune-cgi/*/git"), None)
     head = git("rev-parse", "HEAD", cwd=unpacked_tree).stdout.strip() if unpacked_tree else None
     report.expect("the unpacked source is the SRCREV commit", head, srcrev)
     licence = next(bitbake.build.glob("tmp*/deploy/licenses/**/vorlune-cgi/LICENSE"), None)
