@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """The Yocto layer integration/yocto/meta-vorlune, run through bitbake 2.8
-with openembedded-core scarthgap and meta-oe as an integrator runs it:
+with openembedded-core scarthgap and meta-openembedded's meta-oe,
+meta-python and meta-networking (the layers it needs) as an integrator
+runs it:
 offline (BB_NO_NETWORK), as a user other than root, with lighttpd's "lua"
 PACKAGECONFIG that the docs ask for. The trees come from the third-party
 archives ($VORLUNE_THIRD_PARTY, else ../shared/third_party), unpacked once
@@ -53,8 +55,11 @@ INIT_MANAGERS = {"sysvinit": (["update-rc.d", "update-rc.d-native", "initscripts
                               ["systemd-systemctl-native"]),
                  "systemd": (["systemd-systemctl-native"], ["initscripts", "update-rc.d"])}
 # Jansson (DEPENDS) and Lua (for lighttpd's "lua" PACKAGECONFIG), both from
-# meta-oe, and lighttpd (RDEPENDS).
-ALWAYS = ["jansson", "lighttpd", "lua"]
+# meta-oe, lighttpd (RDEPENDS) and nftables (RDEPENDS, from meta-networking).
+ALWAYS = ["jansson", "lighttpd", "lua", "nftables"]
+# meta-openembedded's layers it needs: meta-networking, for nftables, needs
+# meta-python.
+META_OE = ["meta-oe", "meta-python", "meta-networking"]
 
 
 def archives():
@@ -166,13 +171,15 @@ class Bitbake:
 
 
 def configure(build, layers, init_manager, mirror=None):
-    """The build folder's configuration: oe-core, meta-oe and meta-vorlune,
-    offline, with INIT_MANAGER and the git mirror."""
+    """The build folder's configuration: oe-core, meta-oe, meta-python,
+    meta-networking and meta-vorlune, offline, with INIT_MANAGER and the
+    git mirror."""
     conf = build / "conf"
     conf.mkdir(parents=True, exist_ok=True)
+    needed = [layers / "oe-core/meta", *[layers / "meta-openembedded" / name for name in META_OE]]
     (conf / "bblayers.conf").write_text(
         'BBPATH = "${TOPDIR}"\nBBFILES ?= ""\n'
-        f'BBLAYERS = "{layers / "oe-core/meta"} {layers / "meta-openembedded/meta-oe"} {LAYER}"\n')
+        f'BBLAYERS = "{" ".join(map(str, needed))} {LAYER}"\n')
     lines = [f'MACHINE = "{MACHINE}"', 'CONF_VERSION = "2"', 'BB_NO_NETWORK = "1"',
              f'INIT_MANAGER = "{init_manager}"',
              # The docs' one addition for the configurations' mod_magnet.
@@ -235,7 +242,8 @@ def check_layer(report, bitbake, layers):
     bitbake.own()
     status, output, took = bitbake.run(
         "yocto-check-layer", "--no-auto-dependency",
-        "--dependency", layers / "meta-openembedded/meta-oe", "--", LAYER, timeout=1800)
+        "--dependency", *[layers / "meta-openembedded" / name for name in META_OE], "--", LAYER,
+        timeout=1800)
     print(f"yocto-check-layer: {took:.0f} s")
     results = re.findall(r"^INFO: (test_\w+) \(.*\)\n^INFO:  \.\.\. (\w+.*)$", output, re.M)
     summary = re.findall(r"^INFO: (\S+) \.\.\. (PASS|FAIL.*|SKIPPED.*)$", output, re.M)
@@ -292,7 +300,7 @@ def main():
         report.check(f"bitbake -g vorlune-cgi, {init_manager}: every dependency resolved",
                      problems_of("bitbake -g", status, output, ours_only=True))
         wanted, unwanted = INIT_MANAGERS[init_manager]
-        report.check(f"bitbake -g vorlune-cgi, {init_manager}: Jansson, lighttpd, Lua and what "
+        report.check(f"bitbake -g vorlune-cgi, {init_manager}: Jansson, lighttpd, Lua, nftables and what "
                      "starts the service, and not the other init manager's",
                      [f"{name} not in the recipes the build takes" for name in ALWAYS + wanted
                       if name not in listed]
