@@ -56,8 +56,9 @@ def snippet_files(source):
     Buildroot's package (its .mk and .hash), and OpenWrt's package
     Makefile; (file, text) pairs."""
     buildroot = source / "integration/buildroot/package/vorlune-cgi"
+    yocto = source / "integration/yocto/meta-vorlune/recipes-extended/vorlune-cgi"
     return {
-        "yocto": [(p, p.read_text()) for p in sorted((source / "integration/yocto").glob("*.bb"))],
+        "yocto": [(p, p.read_text()) for p in sorted(yocto.glob("*.bb"))],
         "buildroot": [(p, p.read_text()) for p in [buildroot / "vorlune-cgi.mk",
                                                     buildroot / "vorlune-cgi.hash"]],
         "openwrt": [(p, p.read_text()) for p in [source / "integration/openwrt/vorlune-cgi/Makefile"]],

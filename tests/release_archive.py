@@ -16,7 +16,12 @@ that changes more than what ./dev release writes) and the sha256 of the
 vorlune-cgi-VERSION.tar.zst that OpenWrt's download step makes of it
 (PKG_MIRROR_HASH), here made again by that step's own commands (git clone,
 checkout, tar, zstd) in a shell; the same from both clones, and the same
-commit and bytes once the two files are committed."""
+commit and bytes once the two files are committed.
+
+The Yocto recipe's SRCREV: ./dev release writes the same commit there,
+whose own release is the same archive; it stays once committed. What is
+committed here is one release's: the committed SRCREV's release is the
+archive whose sha256 vorlune-cgi.hash holds."""
 
 import argparse
 import calendar
@@ -36,7 +41,10 @@ import harness
 TOP = Path(__file__).resolve().parents[1]
 HASH_FILE = "integration/buildroot/package/vorlune-cgi/vorlune-cgi.hash"
 MAKEFILE = "integration/openwrt/vorlune-cgi/Makefile"
-WRITTEN = (HASH_FILE, MAKEFILE)
+VERSION = re.search(r"^project\(vorlune VERSION (\S+)", (TOP / "CMakeLists.txt").read_text(),
+                    re.M).group(1)
+RECIPE = f"integration/yocto/meta-vorlune/recipes-extended/vorlune-cgi/vorlune-cgi_{VERSION}.bb"
+WRITTEN = (HASH_FILE, MAKEFILE, RECIPE)
 # OpenWrt's download step for PKG_SOURCE_PROTO:=git (include/download.mk,
 # DownloadMethod/rawgit and dl_tar_pack with dl_pack/zst), its variables
 # given: URL, VERSION, SUBDIR, FILE.
@@ -66,6 +74,20 @@ def release(clone, out, umask=None):
     """(archive's path, the sha256 line printed) of one ./dev release."""
     printed = run([clone / "dev", "release", out], cwd=clone, umask=umask).splitlines()
     return Path(printed[-2]), printed[-1]
+
+
+def srcrev(top):
+    found = re.findall(r'^SRCREV = "([0-9a-f]{40})"$', (top / RECIPE).read_text(), re.M)
+    return found[0] if len(found) == 1 else f"{len(found)} SRCREV lines"
+
+
+def released_at(top, commit, out):
+    """The sha256 line that ./dev release prints for COMMIT of TOP, from a
+    clone checked out there."""
+    clone = out / f"at-{commit[:12]}"
+    run(["git", "clone", "-q", "--no-local", top, clone])
+    run(["git", "-C", clone, "checkout", "-q", "--detach", commit])
+    return release(clone, out / f"out-{commit[:12]}")[1]
 
 
 def commit_files(top, commit="HEAD"):
@@ -226,6 +248,10 @@ def main():
                   if not m.isdir()}
         report.expect("OpenWrt's archive: the commit's files below vorlune-cgi-VERSION/", listed,
                       {f"vorlune-cgi-{version}/{path}" for path in commit_files(first, commit)})
+        report.expect("the Yocto recipe's SRCREV: PKG_SOURCE_VERSION's commit", srcrev(first),
+                      commit)
+        report.expect("that commit's own release: the same archive",
+                      released_at(first, commit, tmp), printed)
 
         # Both committed, as for a release: the archives stay the same.
         run(["git", "-C", first, *GIT_USER, "commit", "-q", "--allow-empty", "-m", "release",
@@ -239,6 +265,20 @@ def main():
                      [] if openwrt_fields(first) == (commit, mirror_hash) and
                      (tmp / "out-third" / zst.name).read_bytes() == made else
                      [f"{(commit, mirror_hash)} then {openwrt_fields(first)}"])
+        report.expect("after both are committed: the same SRCREV", srcrev(first), commit)
+
+        # What is committed here is one release's (between releases, the
+        # last one's): the committed SRCREV's archive is the committed hash's.
+        held = [line for line in (TOP / HASH_FILE).read_text().splitlines()
+                if line.endswith(f"  {name}")]
+        if run(["git", "-C", TOP, "rev-parse", "--is-shallow-repository"]).strip() == "true":
+            print("SKIP the committed SRCREV against vorlune-cgi.hash: this clone is shallow")
+        else:
+            known = subprocess.run(["git", "-C", str(TOP), "merge-base", "--is-ancestor",
+                                    srcrev(TOP), "HEAD"], capture_output=True).returncode == 0
+            report.expect("the committed SRCREV's release is the archive vorlune-cgi.hash holds",
+                          [released_at(TOP, srcrev(TOP), tmp)] if known else
+                          f"{srcrev(TOP)}: not a commit below HEAD (./dev release, commit)", held)
 
         dated = re.search(rf"^## {re.escape(version)} - (\S+)$", (first / "CHANGELOG.md").read_text(),
                           re.M).group(1)

@@ -8,6 +8,8 @@ against what they refer to:
   mod_NAME.so (the lighttpd recipe packages only those; the rest are built
   in), as this machine's lighttpd shows: a module is built in when lighttpd
   loads it from a module folder without its .so;
+- the init script the recipe names for the update-rc.d class is the one
+  it installs, from the source tree;
 - the systemd units the recipe names are the ones it installs, and what
   the units and the start script read (the settings file, lighttpd's
   configurations) is where the recipe and the package install it;
@@ -38,13 +40,15 @@ import machine
 
 TOP = Path(__file__).resolve().parents[1]
 BUILDROOT = TOP / "integration/buildroot/package/vorlune-cgi"
+OPENWRT = TOP / "integration/openwrt/vorlune-cgi"
+YOCTO = TOP / "integration/yocto/meta-vorlune/recipes-extended/vorlune-cgi"
 DOC = TOP / "docs/integrating.md"
 
 
 def recipe():
-    recipes = sorted((TOP / "integration/yocto").glob("vorlune-cgi_*.bb"))
+    recipes = sorted(YOCTO.glob("vorlune-cgi_*.bb"))
     if len(recipes) != 1:
-        raise SystemExit(f"expected one recipe in integration/yocto, found {recipes}")
+        raise SystemExit(f"expected one recipe in {YOCTO.relative_to(TOP)}, found {recipes}")
     # bitbake's continuation lines joined
     return recipes[0], recipes[0].read_text().replace("\\\n", " ")
 
@@ -124,6 +128,16 @@ def paragraphs_and_blocks(text):
     return parts
 
 
+def released(text):
+    """TEXT with the values that ./dev release writes into the OpenWrt
+    Makefile (the commit and the archive's sha256) and the Yocto recipe
+    (the commit) left out: a quote shows their form, and committing the
+    quote with them would change the commit they name."""
+    text = text and re.sub(r"^(PKG_SOURCE_VERSION|PKG_MIRROR_HASH):=.*$", r"\1:", text,
+                           flags=re.M)
+    return text and re.sub(r"^SRCREV = .*$", "SRCREV =", text, flags=re.M)
+
+
 def quotes(text):
     """(PATH, LINES) for each fenced block that quotes a file: the last file
     of the repository outside docs/ that the paragraph right before it
@@ -198,9 +212,9 @@ def quote_problems(page):
         if not source.is_file():
             problems.append(f"{path}: quoted, but no such file")
             continue
-        have = set(source.read_text().splitlines())
+        have = set(released(source.read_text()).splitlines())
         problems += [f"{path}: not a line of the file: {line!r}" for line in lines
-                     if line.strip() and line not in have]
+                     if line.strip() and released(line) not in have]
     return problems
 
 
@@ -232,6 +246,16 @@ def main():
                  + [f"{unit}: not in deploy/systemd" for unit in installed_units
                     if not (TOP / "deploy/systemd" / unit).is_file()]
                  + ([] if units else ["SYSTEMD_SERVICE names no unit"]))
+    # On sysvinit images: the update-rc.d class starts the init script it
+    # names, which do_install puts in ${INIT_D_DIR} from the source tree.
+    scripts = re.findall(r"\$\{S\}/(\S+) +\$\{D\}\$\{INIT_D_DIR\}/(\S+)", bb)
+    named = variable(bb, "INITSCRIPT_NAME")
+    report.check("the recipe inherits update-rc.d and installs the init script it names",
+                 ([] if re.search(r"^inherit .*\bupdate-rc\.d\b", bb, re.M) else ["no inherit update-rc.d"])
+                 + ([] if len(named) == 1 and [name for _, name in scripts] == named else
+                    [f"INITSCRIPT_NAME {named}, installed as {scripts}"])
+                 + [f"{source}: not in the source tree" for source, _ in scripts
+                    if not (TOP / source).is_file()])
 
     # What the units and the start script read, and where each snippet
     # installs it ($D or $(TARGET_DIR) stripped).

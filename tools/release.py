@@ -11,10 +11,12 @@ leaves out anything that names the archive's own hash.
 Makes OpenWrt's source archive too, vorlune-cgi-VERSION.tar.zst, as
 OpenWrt's download step makes it for PKG_SOURCE_PROTO:=git, and writes
 its commit and sha256 into the OpenWrt package's Makefile
-(PKG_SOURCE_VERSION, PKG_MIRROR_HASH)."""
+(PKG_SOURCE_VERSION, PKG_MIRROR_HASH), and the same commit into the Yocto
+recipe's SRCREV."""
 
 import argparse
 import calendar
+import fnmatch
 import gzip
 import hashlib
 import io
@@ -30,8 +32,15 @@ from pathlib import Path
 
 HASH_FILE = Path("integration/buildroot/package/vorlune-cgi/vorlune-cgi.hash")
 OPENWRT_MAKEFILE = Path("integration/openwrt/vorlune-cgi/Makefile")
+# The Yocto recipe of each version, vorlune-cgi_VERSION.bb.
+YOCTO_RECIPES = "integration/yocto/meta-vorlune/recipes-extended/vorlune-cgi/vorlune-cgi_*.bb"
 # What this writes: a commit that changes nothing else changes no source.
 WRITTEN = (HASH_FILE, OPENWRT_MAKEFILE)
+
+
+def is_written(path):
+    """Whether this writes PATH (one of WRITTEN, or a Yocto recipe)."""
+    return str(path) in map(str, WRITTEN) or fnmatch.fnmatchcase(str(path), YOCTO_RECIPES)
 
 
 def fail(message):
@@ -92,10 +101,9 @@ def archive(top, version, mtime):
     with gzip.GzipFile(filename="", mode="wb", fileobj=packed, compresslevel=9, mtime=0) as out:
         out.write(raw.getvalue())
     names = [entry.name for entry, _ in members]
-    for written in WRITTEN:
-        if f"{prefix}/{written}" in names:
-            fail(f"{written} would be in the archive whose hash it holds: "
-                 "it must stay export-ignore in .gitattributes")
+    for written in [n[len(prefix) + 1:] for n in names if is_written(n[len(prefix) + 1:])]:
+        fail(f"{written} would be in the archive whose hash or commit it holds: "
+             "it must stay export-ignore in .gitattributes")
     return f"{prefix}.tar.gz", packed.getvalue()
 
 
@@ -116,7 +124,7 @@ def source_commit(top):
     for commit in git(top, "rev-list", "--first-parent", "HEAD").split():
         changed = git(top, "diff-tree", "--root", "-r", "--name-only", "--no-commit-id", "-m",
                       "--first-parent", commit).split()
-        if set(changed) - set(map(str, WRITTEN)):
+        if [path for path in changed if not is_written(path)]:
             return commit
     fail("no commit changes the sources")
 
@@ -162,6 +170,14 @@ def with_openwrt_source(text, version, commit, digest):
     return text
 
 
+def with_srcrev(text, commit):
+    """The Yocto recipe's text with SRCREV COMMIT."""
+    text, count = re.subn(r'^SRCREV = "[0-9a-f]{40}"$', f'SRCREV = "{commit}"', text, flags=re.M)
+    if count != 1:
+        fail(f'the Yocto recipe has {count} lines SRCREV = "<40 hex digits>", not one')
+    return text
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("output", type=Path, help="folder for the archive")
@@ -190,9 +206,18 @@ def main():
         makefile.write_text(after)
         print(f"release: wrote OpenWrt's PKG_SOURCE_VERSION and PKG_MIRROR_HASH into "
               f"{OPENWRT_MAKEFILE}: commit it with the hash file", file=sys.stderr)
+    recipe = Path(YOCTO_RECIPES.replace("*", version))
+    if not (top / recipe).is_file():
+        fail(f"no Yocto recipe {recipe} of the version {version}")
+    before = (top / recipe).read_text()
+    after = with_srcrev(before, commit)
+    if after != before:
+        (top / recipe).write_text(after)
+        print(f"release: wrote the same commit into {recipe}'s SRCREV: commit it with the "
+              "hash file", file=sys.stderr)
 
     changed = [line[3:] for line in git(top, "status", "--porcelain").splitlines()
-               if line[3:] not in map(str, WRITTEN)]
+               if not is_written(line[3:])]
     if changed:
         print(f"release: uncommitted changes are not in the archive: {', '.join(changed)}",
               file=sys.stderr)

@@ -1,0 +1,348 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""The Yocto layer integration/yocto/meta-vorlune, run through bitbake 2.8
+with openembedded-core scarthgap and meta-openembedded's meta-oe,
+meta-python and meta-networking (the layers it needs) as an integrator
+runs it:
+offline (BB_NO_NETWORK), as a user other than root, with lighttpd's "lua"
+PACKAGECONFIG that the docs ask for. The trees come from the third-party
+archives ($VORLUNE_THIRD_PARTY, else ../shared/third_party), unpacked once
+into the build tree, and each configuration's parse cache is kept there.
+
+  - the whole parse, with no error and no warning about this layer;
+  - bitbake -g vorlune-cgi resolves every DEPENDS and RDEPENDS, with
+    sysvinit and with systemd as the init manager, each bringing in what
+    starts the service at boot;
+  - do_unpack from a local git mirror (PREMIRRORS in this test's own
+    local.conf) of this checkout, at the recipe's SRCREV, then
+    do_populate_lic, which checks LIC_FILES_CHKSUM.
+
+With --check-layer: oe-core's yocto-check-layer on meta-vorlune, in a
+build folder of its own (the layer under test must not be in its
+BBLAYERS), which passes every check."""
+
+import argparse
+import fcntl
+import os
+import pwd
+import re
+import shutil
+import subprocess
+import tarfile
+import time
+from pathlib import Path
+
+import harness
+import third_party
+
+TOP = Path(__file__).resolve().parents[1]
+LAYER = TOP / "integration/yocto/meta-vorlune"
+RECIPE_DIR = LAYER / "recipes-extended/vorlune-cgi"
+TREES = {"bitbake": "bitbake-2.8-*.tar.xz",
+         "oe-core": "openembedded-core-scarthgap-*.tar.xz",
+         "meta-openembedded": "meta-openembedded-scarthgap-*.tar.xz"}
+# The host tools bitbake's HOSTTOOLS asks for that a build machine may lack
+# (./dev test installs their packages).
+HOST_TOOLS = ["chrpath", "gawk", "diffstat", "cpio", "lz4c", "pzstd", "rpcgen", "wget", "file",
+              "git", "patch", "bzip2"]
+# Run as root, bitbake (which refuses root) runs as this user.
+USER = "nobody"
+MACHINE = "qemuarm64"
+# What each init manager brings in to start the service at boot (the
+# update-rc.d class's tools and initscripts, the systemd class's
+# systemctl), and what it must not.
+INIT_MANAGERS = {"sysvinit": (["update-rc.d", "update-rc.d-native", "initscripts"],
+                              ["systemd-systemctl-native"]),
+                 "systemd": (["systemd-systemctl-native"], ["initscripts", "update-rc.d"])}
+# Jansson (DEPENDS) and Lua (for lighttpd's "lua" PACKAGECONFIG), both from
+# meta-oe, lighttpd (RDEPENDS) and nftables (RDEPENDS, from meta-networking).
+ALWAYS = ["jansson", "lighttpd", "lua", "nftables"]
+# meta-openembedded's layers it needs: meta-networking, for nftables, needs
+# meta-python.
+META_OE = ["meta-oe", "meta-python", "meta-networking"]
+
+
+def archives():
+    """{tree: archive}, or a skip saying what is missing."""
+    sources = third_party.sources()
+    if not sources.is_dir():
+        harness.skip(f"the third-party sources are not here ({sources}; set VORLUNE_THIRD_PARTY "
+                     "to their folder)")
+    found = {name: sorted(sources.glob(pattern)) for name, pattern in TREES.items()}
+    absent = [TREES[name] for name, paths in found.items() if not paths]
+    if absent:
+        harness.skip(f"{sources} holds no {', '.join(absent)}")
+    return {name: paths[-1] for name, paths in found.items()}
+
+
+def needs():
+    """Skips unless bitbake can run here: its host tools, the en_US.UTF-8
+    locale it switches to, and a user other than root."""
+    missing = [tool for tool in HOST_TOOLS if not shutil.which(tool)]
+    if missing:
+        harness.skip(f"bitbake's host tools are missing: {', '.join(missing)} (./dev test "
+                     "installs their packages)")
+    locales = subprocess.run(["locale", "-a"], capture_output=True, text=True).stdout.split()
+    if not {"en_US.utf8", "en_US.UTF-8"} & set(locales):
+        harness.skip("bitbake needs the en_US.UTF-8 locale (./dev test makes it with locale-gen)")
+    if os.geteuid() == 0:
+        if not harness.other_user_exists(USER):
+            harness.skip(f"run as root, bitbake runs as {USER}, and there is no such user")
+        if not Path("/usr/sbin/runuser").exists() and not shutil.which("runuser"):
+            harness.skip("run as root, bitbake runs through runuser, which is not here")
+
+
+def unpacked(work, found):
+    """The trees, unpacked once per archive into WORK/layers (every test
+    that asks at the same time waits for the one unpack)."""
+    layers = work / "layers"
+    layers.mkdir(parents=True, exist_ok=True)
+    with open(work / "unpack.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        for name, archive in found.items():
+            tree, stamp = layers / name, layers / f"{name}.unpacked"
+            if stamp.exists() and stamp.read_text() == archive.name and tree.is_dir():
+                continue
+            shutil.rmtree(tree, ignore_errors=True)
+            scratch = layers / f"{name}.partial"
+            shutil.rmtree(scratch, ignore_errors=True)
+            scratch.mkdir()
+            with tarfile.open(archive) as tar:
+                # Debian 12's own Python predates extraction filters; the
+                # archives are the upstream trees, as kept beside the project.
+                if hasattr(tarfile, "data_filter"):
+                    tar.extractall(scratch, filter="data")
+                else:
+                    tar.extractall(scratch)
+            [top] = list(scratch.iterdir())
+            top.rename(tree)
+            scratch.rmdir()
+            stamp.write_text(archive.name)
+    return layers
+
+
+class Bitbake:
+    """bitbake in the build folder BUILD, as the unprivileged user."""
+
+    def __init__(self, layers, build):
+        self.layers, self.build = layers, build
+        self.user = pwd.getpwnam(USER) if os.geteuid() == 0 else None
+
+    def unreachable(self):
+        """Why the user cannot read the layer or write the build folder,
+        or None."""
+        if not self.user:
+            return None
+        for flag, path in [("-r", LAYER / "conf/layer.conf"),
+                           ("-r", self.layers / "bitbake/bin/bitbake"), ("-x", self.build.parent)]:
+            if subprocess.run(["runuser", "-u", USER, "--", "test", flag, str(path)]).returncode:
+                return (f"{USER}, as whom bitbake runs, cannot "
+                        f"{'read' if flag == '-r' else 'enter'} {path} (a folder above it is "
+                        "closed to other users)")
+        return None
+
+    def own(self, *paths):
+        """Gives the user the build folder and its configuration (written
+        here), and PATHS whole."""
+        if not self.user:
+            return
+        ids = f"{self.user.pw_uid}:{self.user.pw_gid}"
+        subprocess.run(["chown", ids, str(self.build)], check=True)
+        subprocess.run(["chown", "-R", ids, str(self.build / "conf"), *map(str, paths)], check=True)
+
+    def run(self, *arguments, timeout=900):
+        """(exit status, output, seconds) of one bitbake command line."""
+        env = {"HOME": str(self.build), "LANG": "en_US.UTF-8", "LC_ALL": "en_US.UTF-8",
+               "BUILDDIR": str(self.build),
+               "PATH": f"{self.layers / 'bitbake/bin'}:{self.layers / 'oe-core/scripts'}:"
+                       "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"}
+        command = [str(a) for a in arguments]
+        if self.user:
+            # Debian's own python3 (bitbake's #! line finds it on this PATH).
+            command = ["runuser", "-u", USER, "--", "env", "-i",
+                       *[f"{k}={v}" for k, v in env.items()], *command]
+            env = None
+        else:
+            env = {**os.environ, **env}
+        start = time.monotonic()
+        done = subprocess.run(command, cwd=self.build, env=env, capture_output=True, text=True,
+                              timeout=timeout, stdin=subprocess.DEVNULL)
+        return done.returncode, done.stdout + done.stderr, time.monotonic() - start
+
+
+def configure(build, layers, init_manager, mirror=None):
+    """The build folder's configuration: oe-core, meta-oe, meta-python,
+    meta-networking and meta-vorlune, offline, with INIT_MANAGER and the
+    git mirror."""
+    conf = build / "conf"
+    conf.mkdir(parents=True, exist_ok=True)
+    needed = [layers / "oe-core/meta", *[layers / "meta-openembedded" / name for name in META_OE]]
+    (conf / "bblayers.conf").write_text(
+        'BBPATH = "${TOPDIR}"\nBBFILES ?= ""\n'
+        f'BBLAYERS = "{" ".join(map(str, needed))} {LAYER}"\n')
+    lines = [f'MACHINE = "{MACHINE}"', 'CONF_VERSION = "2"', 'BB_NO_NETWORK = "1"',
+             f'INIT_MANAGER = "{init_manager}"',
+             # The docs' one addition for the configurations' mod_magnet.
+             'PACKAGECONFIG:append:pn-lighttpd = " lua"',
+             # The host's git and patch tools, so that fetching, unpacking
+             # and patching need no native build (and no download).
+             'ASSUME_PROVIDED += "git-native quilt-native patch-replacement-native"']
+    if mirror:
+        lines.append(f'PREMIRRORS:prepend = "git://git.example.com/.* '
+                     f'git://{mirror.parent}/BASENAME;protocol=file \\n"')
+    text = "\n".join(lines) + "\n"
+    # Written only when it changes, so that the parse cache stays valid.
+    if not (conf / "local.conf").exists() or (conf / "local.conf").read_text() != text:
+        (conf / "local.conf").write_text(text)
+
+
+def problems_of(name, status, output, ours_only=False):
+    """A bitbake run's failure, its ERROR lines, and its WARNING lines
+    (only those about this layer when OURS_ONLY)."""
+    errors = [line for line in output.splitlines() if line.startswith("ERROR:")]
+    warnings = [line for line in output.splitlines() if line.startswith("WARNING:")
+                and (not ours_only or re.search(r"vorlune", line))]
+    found = errors + warnings
+    if status != 0 and not found:
+        found = [f"{name} exited {status}:\n{output[-3000:]}"]
+    return found
+
+
+def recipe_srcrev():
+    [recipe] = sorted(RECIPE_DIR.glob("vorlune-cgi_*.bb"))
+    found = re.findall(r'^SRCREV = "([0-9a-f]{40})"$', recipe.read_text(), re.M)
+    return found[0] if len(found) == 1 else None
+
+
+def git(*arguments, cwd=TOP):
+    return subprocess.run(["git", "-c", "safe.directory=*", *arguments], cwd=cwd,
+                          capture_output=True, text=True)
+
+
+def make_mirror(mirror, srcrev):
+    """A bare clone of this checkout whose main is the SRCREV commit;
+    problems, else none."""
+    shutil.rmtree(mirror, ignore_errors=True)
+    mirror.mkdir(parents=True)
+    for command in [["init", "-q", "--bare", "-b", "main", str(mirror)],
+                    ["-C", str(mirror), "fetch", "-q", "--no-tags", str(TOP), "HEAD:refs/heads/main"],
+                    ["-C", str(mirror), "update-ref", "refs/heads/main", srcrev]]:
+        done = git(*command)
+        if done.returncode != 0:
+            return [f"git {' '.join(command)}: {done.stderr.strip()}"]
+    return []
+
+
+def check_layer(report, bitbake, layers):
+    configure(bitbake.build, layers, "sysvinit")
+    # The layer under test is added by the tool itself, after it has taken
+    # the signatures of the others.
+    (bitbake.build / "conf/bblayers.conf").write_text(
+        f'BBPATH = "${{TOPDIR}}"\nBBFILES ?= ""\nBBLAYERS = "{layers / "oe-core/meta"}"\n')
+    bitbake.own()
+    status, output, took = bitbake.run(
+        "yocto-check-layer", "--no-auto-dependency",
+        "--dependency", *[layers / "meta-openembedded" / name for name in META_OE], "--", LAYER,
+        timeout=1800)
+    print(f"yocto-check-layer: {took:.0f} s")
+    results = re.findall(r"^INFO: (test_\w+) \(.*\)\n^INFO:  \.\.\. (\w+.*)$", output, re.M)
+    summary = re.findall(r"^INFO: (\S+) \.\.\. (PASS|FAIL.*|SKIPPED.*)$", output, re.M)
+    report.check("yocto-check-layer: every check of meta-vorlune passes",
+                 [f"{test}: {result}" for test, result in results
+                  # An unexpected success: no patch lacks its Upstream-Status,
+                  # a check scarthgap's tool expects layers to fail yet.
+                  if not result.startswith(("ok", "skipped", "expected failure",
+                                            "unexpected success"))]
+                 + ([] if summary == [("meta-vorlune", "PASS")] and status == 0 else
+                    [f"summary {summary}, exit status {status}:\n{output[-4000:]}"]))
+    report.check("yocto-check-layer ran its checks", [] if len(results) >= 5 else
+                 [f"only {results}:\n{output[-3000:]}"])
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--check-layer", action="store_true",
+                        help="run oe-core's yocto-check-layer on the layer instead")
+    args = parser.parse_args()
+    found = archives()
+    needs()
+    work = Path(os.environ.get("VORLUNE_BUILD_DIR", TOP / "build")).resolve() / "yocto"
+    layers = unpacked(work, found)
+    report = harness.Report()
+
+    bitbake = Bitbake(layers, work / ("check-layer" if args.check_layer else "build"))
+    reason = bitbake.unreachable()
+    if reason:
+        harness.skip(reason)
+    bitbake.build.mkdir(parents=True, exist_ok=True)
+    if args.check_layer:
+        check_layer(report, bitbake, layers)
+        return report.finish()
+    mirror = work / "mirror/vorlune.cgi.git"
+    srcrev = recipe_srcrev()
+    report.check("the recipe has one fixed SRCREV", [] if srcrev else ["no SRCREV = \"<commit>\""])
+
+    # sysvinit first (poky's default), then systemd: one parse each, kept in
+    # the build folder's cache for the steps of the same configuration.
+    for init_manager in INIT_MANAGERS:
+        configure(bitbake.build, layers, init_manager, mirror)
+        bitbake.own()
+        if init_manager == "sysvinit":
+            status, output, took = bitbake.run("bitbake", "-p")
+            print(f"bitbake -p ({init_manager}): {took:.0f} s")
+            report.check("the whole parse: no error, no warning about meta-vorlune",
+                         problems_of("bitbake -p", status, output, ours_only=True))
+            parsed = re.search(r"Parsing of \d+ .bb files complete.*", output)
+            print(parsed.group(0) if parsed else output[-1000:])
+        status, output, took = bitbake.run("bitbake", "-g", "vorlune-cgi")
+        print(f"bitbake -g vorlune-cgi ({init_manager}): {took:.0f} s")
+        listed = (bitbake.build / "pn-buildlist").read_text().split() if status == 0 else []
+        report.check(f"bitbake -g vorlune-cgi, {init_manager}: every dependency resolved",
+                     problems_of("bitbake -g", status, output, ours_only=True))
+        wanted, unwanted = INIT_MANAGERS[init_manager]
+        report.check(f"bitbake -g vorlune-cgi, {init_manager}: Jansson, lighttpd, Lua, nftables and what "
+                     "starts the service, and not the other init manager's",
+                     [f"{name} not in the recipes the build takes" for name in ALWAYS + wanted
+                      if name not in listed]
+                     + [f"{name} in the recipes the build takes" for name in unwanted
+                        if name in listed])
+
+    # Fetched from the mirror at SRCREV, unpacked, licence checked
+    # (sysvinit's configuration, whose parse is cached).
+    if not srcrev:
+        return report.finish()
+    if git("rev-parse", "--git-dir").returncode != 0:
+        print(f"SKIP the fetch at SRCREV: {TOP} is not a git checkout")
+        return report.finish()
+    if git("cat-file", "-e", f"{srcrev}^{{commit}}").returncode != 0 or \
+            git("merge-base", "--is-ancestor", srcrev, "HEAD").returncode != 0:
+        shallow = git("rev-parse", "--is-shallow-repository").stdout.strip() == "true"
+        report.check("the recipe's SRCREV is a commit of this checkout, below HEAD",
+                     [f"{srcrev} is not" + (" (this clone is shallow)" if shallow else
+                                            ": make the release again (./dev release) and "
+                                            "commit it")])
+        return report.finish()
+    configure(bitbake.build, layers, "sysvinit", mirror)
+    report.check("the mirror: a bare clone of this checkout, main at SRCREV",
+                 make_mirror(mirror, srcrev))
+    bitbake.own(mirror.parent)
+    status, output, _ = bitbake.run("bitbake", "vorlune-cgi", "-c", "cleanall")
+    report.check("bitbake vorlune-cgi -c cleanall", problems_of("cleanall", status, output))
+    status, output, took = bitbake.run("bitbake", "vorlune-cgi", "-c", "populate_lic")
+    print(f"bitbake vorlune-cgi -c populate_lic: {took:.0f} s")
+    report.check("do_fetch, do_unpack and do_populate_lic from the mirror, offline",
+                 problems_of("populate_lic", status, output)
+                 + [f"{task} did not run" for task in ["do_fetch", "do_unpack", "do_populate_lic"]
+                    if status == 0 and not re.search(rf"vorlune-cgi_[^/]*\.bb:{task}\)", output)])
+    unpacked_tree = next(bitbake.build.glob("tmp*/work/*/vorlune-cgi/*/git"), None)
+    head = git("rev-parse", "HEAD", cwd=unpacked_tree).stdout.strip() if unpacked_tree else None
+    report.expect("the unpacked source is the SRCREV commit", head, srcrev)
+    licence = next(bitbake.build.glob("tmp*/deploy/licenses/**/vorlune-cgi/LICENSE"), None)
+    report.expect("the licence deployed is LICENSE of the SRCREV commit",
+                  licence.read_text() if licence else None,
+                  git("show", f"{srcrev}:LICENSE").stdout)
+    return report.finish()
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
