@@ -111,6 +111,13 @@ class Profile:
     # The server cannot count a client's connections before it holds them:
     # the per-address bound of deploy/nftables bounds one address.
     kernel_bound: bool = False
+    # Why the server cannot answer another address within a second while a
+    # /24 at its bound reconnects at once, where it cannot ("": it can): a
+    # listen queue fixed in its source overflows, and the kernel drops every
+    # SYN that then comes, the other address's too, until the client sends
+    # it again a second later. That phase then runs as a test of its own,
+    # which ctest reports as disabled, with this reason, not as passed.
+    storm_unheld: str = ""
     # The server's resident memory at most, in MiB (its processes and the
     # programs), with every address of a /24 at its bound: the figure that
     # docs/deploying.md states.
@@ -266,7 +273,11 @@ PROFILES = (
         example_settings={"VORLUNE_HOME": "{scratch}"},
         short_body=PROGRAM_REFUSES,
         # 1019 programs of a /24: 132 MiB measured
-        memory_at_most=180, **UHTTPD_FACTS),
+        memory_at_most=180,
+        storm_unheld="uhttpd listens with a queue of 64 (UH_LIMIT_CLIENTS, no option sets it); a /24 "
+                     "reconnecting at once overflows it for about a second, and a probe's SYN dropped "
+                     "then is answered after its retry, 1 s later",
+        **UHTTPD_FACTS),
     Profile(
         name="uhttpd-tls", scheme="https", passwords=True,
         settings_checks=(SettingsCheck(
