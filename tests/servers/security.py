@@ -379,6 +379,7 @@ WRONG_FORMS = {
     "VORLUNE_HOST": ("127.0.0.1; x", "*", "::1", "127.0.0.1:80", "127.0.0.256"),
     "VORLUNE_PORT": ("80 81", "0", "65536", "8080;", "08080", "http"),
     "VORLUNE_PROCESSES": ("0", "-1", "64k", "1e3"),
+    "VORLUNE_CONNECTIONS": ("0", "-1", "2k", "08"),
     "VORLUNE_USER": ("www-data; x", "www-data\nuser root", "-x", "a b", "$(id)", "root", "0", "www-data:0",
                      "www-data:00", "www-data:root", "00", "4294967295", "www-data:4294967295"),
     "VORLUNE_LIB_DIR": (*BAD_PATHS, "/usr/lib:", ":/usr/lib", "/usr/lib::/lib", "/usr/lib:lib", ":"),
