@@ -56,7 +56,7 @@ tcpsvd=$(command -v tcpsvd) || {
 # own, from a login shell), so a start as root must have none (as from init).
 set --
 if [ "$(id -u)" -eq 0 ]; then
-    groups=$(sed -n 's/^Groups:[[:space:]]*//p' /proc/self/status)
+    groups=$(sed -n '/^Groups:/{s/^Groups:[[:space:]]*//; s/[[:space:]]*$//; p}' /proc/self/status)
     case $groups in *[![:space:]]*)
         echo "httpd.sh: started as root with supplementary groups ($groups), which tcpsvd would leave to $VORLUNE_USER: start it with none, as init does" >&2
         exit 1

@@ -228,7 +228,11 @@ class Server:
     def spawn(self, command, env=None, extra_groups=None):
         """Starts one of the server's processes, leading a process group of
         its own, its output into the run folder; stopping ends the group.
-        EXTRA_GROUPS, when given, are its supplementary groups."""
+        Its supplementary groups are EXTRA_GROUPS when given, else, started
+        as root, group 0 (as from a root login shell), which the server must
+        not leave to its user."""
+        if extra_groups is None and os.geteuid() == 0:
+            extra_groups = [0]
         name = Path(command[1] if command[1].endswith(".sh") else command[0]).name
         log = open(self.run_dir / f"{name}.out", "ab")
         self.processes.append(subprocess.Popen(
