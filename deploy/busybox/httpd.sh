@@ -45,8 +45,13 @@ for file in "$VORLUNE_DOCROOT"/*; do
     ln -s "$file" "$home/"
 done
 ln -s "$VORLUNE_CGI_DIR/vorlune.cgi" "$home/cgi-bin/vorlune.cgi"
+# Both by their paths, found once here rather than by tcpsvd per connection.
 tcpsvd=$(command -v tcpsvd) || {
     echo "httpd.sh: no tcpsvd on the PATH (BusyBox's applet)" >&2
+    exit 1
+}
+busybox=$(command -v busybox) || {
+    echo "httpd.sh: no busybox on the PATH" >&2
     exit 1
 }
 # Started as root, tcpsvd changes to the user after binding its port, and the
@@ -69,4 +74,4 @@ fi
 exec env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LD_LIBRARY_PATH="$VORLUNE_LIB_DIR" \
     VORLUNE_STATE_DIR="$VORLUNE_STATE_DIR" \
     "$tcpsvd" -E -c "$VORLUNE_CONNECTIONS" -b "$VORLUNE_CONNECTIONS" "$@" \
-    "${VORLUNE_HOST}" "$VORLUNE_PORT" busybox httpd -i -h "$home" -c "$here/httpd.conf"
+    "$VORLUNE_HOST" "$VORLUNE_PORT" "$busybox" httpd -i -h "$home" -c "$here/httpd.conf"
