@@ -66,7 +66,7 @@ settings_forms() {
 names          VORLUNE_NAMES         host names or IP addresses separated by blanks (IPv6 in brackets, as [::1])
 address        VORLUNE_HOST          a host name or an IP address (IPv6 in brackets, as [::1])
 port           VORLUNE_PORT          a port number from 1 to 65535
-count          VORLUNE_PROCESSES,VORLUNE_PER_ADDRESS  a whole number from 1 to 999999999
+count          VORLUNE_PROCESSES,VORLUNE_PER_ADDRESS,VORLUNE_CONNECTIONS  a whole number from 1 to 999999999
 user           VORLUNE_USER          the name of a user other than root (letters, digits, '_', '.' and '-', not starting with '-'), whose group of the same name, if any, is not group 0
 user_group     -                     a user name or number other than root's, optionally followed by ':' and a group name or number other than group 0
 path           VORLUNE_DOCROOT,VORLUNE_CGI_DIR,VORLUNE_STATE_DIR,VORLUNE_HOME  an absolute path of letters, digits and / . _ - + , : @ =

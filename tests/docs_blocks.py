@@ -65,6 +65,7 @@ import installed_root
 import http_client
 import machine
 import snippets
+import tcpsvd
 import third_party
 from service_package import Service
 
@@ -401,6 +402,19 @@ def third_party_tool(device, name):
     link.symlink_to(prefix / "bin" / name)
 
 
+def busybox_started(device, text):
+    """httpd.sh: BusyBox httpd serves under tcpsvd, which Debian's busybox
+    leaves out: built from its source package, on the root's PATH."""
+    try:
+        program = tcpsvd.built(os.environ["VORLUNE_BUILD_DIR"])
+    except (RuntimeError, KeyError) as error:
+        raise Skipped(f"tcpsvd cannot be built here: {error}") from None
+    inside = device.root.file("/usr/local/sbin/tcpsvd")
+    inside.parent.mkdir(parents=True, exist_ok=True)
+    shutil.copy(program, inside)
+    return server_block("http://127.0.0.1:8080")(device, text)
+
+
 def uhttpd_started(device, text):
     """uhttpd.sh: uhttpd serves, with the command line the block shows in
     its comment."""
@@ -484,7 +498,7 @@ BLOCKS = {
     ("deploying.md", "lighttpd"): [server_block("http://127.0.0.1:8080")],
     ("deploying.md", "nginx with fcgiwrap"): [server_block("http://127.0.0.1:8080")],
     ("deploying.md", "Apache httpd"): [server_block("http://127.0.0.1:8080")],
-    ("deploying.md", "BusyBox httpd"): [server_block("http://127.0.0.1:8080")],
+    ("deploying.md", "BusyBox httpd"): [busybox_started],
     ("deploying.md", "uhttpd (OpenWrt)"): [
         uci_instance("vorlune", "http", "127.0.0.1:8080"),
         uci_instance("vorlune", "https", "127.0.0.1:443"),

@@ -180,6 +180,8 @@ UHTTPD_FACTS = dict(
 # BusyBox httpd's cap on the processes of its user (one per connection and
 # one per running program), in the tests.
 BUSYBOX_PROCESSES = 4200
+# tcpsvd -c, as shipped: a whole /24 at 8 each
+BUSYBOX_CONNECTIONS = 2048
 
 PROFILES = (
     Profile(
@@ -197,14 +199,16 @@ PROFILES = (
         # a /24 at 4 each trickling bodies: 165 MiB measured
         memory_at_most=200),
     Profile(
-        name="busybox", programs=("busybox",), own_user=True,
-        test_settings={"VORLUNE_PROCESSES": str(BUSYBOX_PROCESSES)},
+        name="busybox", programs=("busybox", "tcpsvd"), own_user=True,
+        test_settings={"VORLUNE_PROCESSES": str(BUSYBOX_PROCESSES),
+                       "VORLUNE_CONNECTIONS": str(BUSYBOX_CONNECTIONS)},
         settings_checks=(SettingsCheck(
             "busybox", ("busybox", "sh", str(DEPLOY / "busybox" / "httpd.sh")),
-            ("VORLUNE_HOST", "VORLUNE_PORT", "VORLUNE_USER", "VORLUNE_PROCESSES", "VORLUNE_DOCROOT",
+            ("VORLUNE_HOST", "VORLUNE_PORT", "VORLUNE_USER", "VORLUNE_CONNECTIONS", "VORLUNE_PROCESSES",
+             "VORLUNE_DOCROOT",
              "VORLUNE_CGI_DIR", "VORLUNE_LIB_DIR", "VORLUNE_STATE_DIR", "VORLUNE_RUN_DIR"),
             only_checks=False),),
-        example_settings={"VORLUNE_PROCESSES": "64"},
+        example_settings={"VORLUNE_PROCESSES": "64", "VORLUNE_CONNECTIONS": "32"},
         # httpd does not decode a chunked body: it passes the bytes as they
         # came, and no length
         chunked_body=RAW_WITHOUT_LENGTH, short_body=PROGRAM_REFUSES,
@@ -214,8 +218,9 @@ PROFILES = (
         # RLIMIT_NPROC of its user, httpd's processes included; no count
         # of its own per address
         program_cap=BUSYBOX_PROCESSES, user_process_setting="VORLUNE_PROCESSES", kernel_bound=True,
-        # 102 MiB measured
-        memory_at_most=150),
+        # one httpd per connection (tcpsvd runs each anew) and the program:
+        # a /24 at 4 each with whole heads in, 249 MiB measured
+        memory_at_most=300),
     Profile(
         name="nginx", programs=("nginx", "fcgiwrap"),
         settings_checks=(

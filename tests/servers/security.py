@@ -91,6 +91,20 @@ def check_user(report, server):
         problems.append("the program ran as root")
     report.check(f"{server.kind}: the program runs as {server.user}", problems)
     server.device_calls()
+    # Nor does any process of that user keep group 0 among its groups (a
+    # server that changes only its user and group keeps those it started
+    # with, and the tests start it with group 0 among them).
+    problems = []
+    for process in server.processes:
+        for pid, _, _ in machine.group_members(process.pid):
+            try:
+                status = dict(line.split(":", 1) for line in open(f"/proc/{pid}/status") if ":" in line)
+            except OSError:
+                continue
+            groups = status["Gid"].split() + status["Groups"].split()
+            if int(status["Uid"].split()[0]) == server.uid and "0" in groups:
+                problems.append(f"process {pid} of uid {server.uid} has groups {' '.join(groups)}")
+    report.check(f"{server.kind}: no process of {server.user} has group 0", problems)
 
 
 def check_only_the_program(report, server):
@@ -379,6 +393,7 @@ WRONG_FORMS = {
     "VORLUNE_HOST": ("127.0.0.1; x", "*", "::1", "127.0.0.1:80", "127.0.0.256"),
     "VORLUNE_PORT": ("80 81", "0", "65536", "8080;", "08080", "http"),
     "VORLUNE_PROCESSES": ("0", "-1", "64k", "1e3"),
+    "VORLUNE_CONNECTIONS": ("0", "-1", "2k", "08"),
     "VORLUNE_USER": ("www-data; x", "www-data\nuser root", "-x", "a b", "$(id)", "root", "0", "www-data:0",
                      "www-data:00", "www-data:root", "00", "4294967295", "www-data:4294967295"),
     "VORLUNE_LIB_DIR": (*BAD_PATHS, "/usr/lib:", ":/usr/lib", "/usr/lib::/lib", "/usr/lib:lib", ":"),

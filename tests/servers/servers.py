@@ -23,12 +23,13 @@ import socket
 import ssl
 import subprocess
 import tempfile
+import threading
 import time
 from pathlib import Path
 
 import starting
-from machine import become_subreaper, describe, end_group, free_port, naming, processes_running, \
-    unused_uid, wait_for_port
+from machine import become_subreaper, describe, end_group, free_port, group_members, naming, \
+    processes_running, unused_uid, wait_for_port
 from places import DEPLOY, PAGE_DIR
 from profiles import NAMES
 
@@ -106,6 +107,8 @@ class Server:
             except starting.Unavailable as reason:
                 raise RuntimeError(str(reason)) from None
             started = time.monotonic()
+            self.reaping = threading.Event()
+            threading.Thread(target=self.reap_orphans, daemon=True).start()
             self.way.start(self)
             wait_for_port(self.port, self.processes)
             if self.way.ready:
@@ -183,7 +186,24 @@ class Server:
         self.device_log.unlink(missing_ok=True)
         return calls
 
+    def reap_orphans(self):
+        """Reaps, as a device's init does, the processes of the server's
+        groups that ended after their parent (BusyBox httpd's programs:
+        httpd -i does not wait for them), which this test, their
+        subreaper, would otherwise keep as zombies of the server's user."""
+        while not self.reaping.wait(0.5):
+            ours = {process.pid for process in self.processes}
+            for process in list(self.processes):
+                for pid, parent, state in group_members(process.pid):
+                    if parent == os.getpid() and state == "Z" and pid not in ours:
+                        try:
+                            os.waitpid(pid, os.WNOHANG)
+                        except ChildProcessError:
+                            pass
+
     def __exit__(self, *exc):
+        if getattr(self, "reaping", None):
+            self.reaping.set()
         for process in reversed(self.processes):
             if process.poll() is None:
                 process.terminate()
@@ -205,14 +225,19 @@ class Server:
         """The path of one of the profile's programs."""
         return self.found[name]
 
-    def spawn(self, command, env=None):
+    def spawn(self, command, env=None, extra_groups=None):
         """Starts one of the server's processes, leading a process group of
-        its own, its output into the run folder; stopping ends the group."""
+        its own, its output into the run folder; stopping ends the group.
+        Its supplementary groups are EXTRA_GROUPS when given, else, started
+        as root, group 0 (as from a root login shell), which the server must
+        not leave to its user."""
+        if extra_groups is None and os.geteuid() == 0:
+            extra_groups = [0]
         name = Path(command[1] if command[1].endswith(".sh") else command[0]).name
         log = open(self.run_dir / f"{name}.out", "ab")
         self.processes.append(subprocess.Popen(
             command, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-            env={**os.environ, **(env or {})}, start_new_session=True))
+            env={**os.environ, **(env or {})}, start_new_session=True, extra_groups=extra_groups))
         log.close()
 
     def fill_in(self, template):

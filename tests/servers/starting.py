@@ -17,6 +17,7 @@ from pathlib import Path
 from typing import Callable, Optional
 
 import harness
+import tcpsvd
 import third_party
 from machine import find_program, free_port, group_members, make_certificate
 from places import DEPLOY, PAGE_DIR
@@ -78,9 +79,20 @@ def start_lighttpd_tls(server):
     start_lighttpd(server, "vorlune-tls.conf")
 
 
+def prepare_busybox(build_dir):
+    # Debian's busybox has httpd but not tcpsvd, which httpd.sh runs it under.
+    try:
+        return {"tcpsvd": str(tcpsvd.built(build_dir))}
+    except RuntimeError as error:
+        raise Unavailable(str(error)) from None
+
+
 def start_busybox(server):
-    server.spawn([server.executable("busybox"), "sh", str(DEPLOY / "busybox" / "httpd.sh")],
-                 server.settings())
+    env = {**server.settings(), "PATH": f"{Path(server.executable('tcpsvd')).parent}:{os.environ['PATH']}"}
+    # Started as root, as from init: with no supplementary groups, which
+    # tcpsvd would leave to the server's user.
+    server.spawn([server.executable("busybox"), "sh", str(DEPLOY / "busybox" / "httpd.sh")], env,
+                 extra_groups=[] if os.geteuid() == 0 else None)
 
 
 def start_nginx(server):
@@ -206,7 +218,7 @@ def uhttpd_as_configured(server):
 
 WAYS = {
     "lighttpd": Way(start_lighttpd),
-    "busybox": Way(start_busybox),
+    "busybox": Way(start_busybox, prepare=prepare_busybox),
     "nginx": Way(start_nginx),
     "apache": Way(start_apache, ready=await_apache_workers),
     "lighttpd-tls": Way(start_lighttpd_tls),
@@ -215,8 +227,8 @@ WAYS = {
 }
 if set(WAYS) != set(NAMES):
     raise RuntimeError(f"a way of starting for each profile: {sorted(set(WAYS) ^ set(NAMES))}")
-if any((WAYS[name].prepare is not None) != BY_NAME[name].built_here for name in NAMES):
-    raise RuntimeError("a profile is built_here when, and only when, its way of starting prepares its programs")
+if any(BY_NAME[name].built_here and WAYS[name].prepare is None for name in NAMES):
+    raise RuntimeError("a profile built_here has a way of starting that prepares its programs")
 
 
 def locate(profile, build_dir=None):
