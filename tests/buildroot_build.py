@@ -221,6 +221,9 @@ def main():
                         help="build tree that keeps Buildroot and the Debian sources")
     parser.add_argument("--jobs", type=int, default=8)
     args = parser.parse_args()
+    # A build that takes every processor it is given yields them to the
+    # tests beside it that time a server's answers.
+    os.nice(19)
     tree = buildroot_tree.tree(args.build_dir)
     missing = [p for p in PROGRAMS if shutil.which(p) is None]
     if missing:

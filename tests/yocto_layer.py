@@ -264,6 +264,9 @@ def main():
     parser.add_argument("--check-layer", action="store_true",
                         help="run oe-core's yocto-check-layer on the layer instead")
     args = parser.parse_args()
+    # A build that takes every processor it is given yields them to the
+    # tests beside it that time a server's answers.
+    os.nice(19)
     found = archives()
     needs()
     work = Path(os.environ.get("VORLUNE_BUILD_DIR", TOP / "build")).resolve() / "yocto"
