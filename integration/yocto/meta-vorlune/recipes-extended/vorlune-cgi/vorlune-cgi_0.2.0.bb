@@ -11,7 +11,7 @@ LIC_FILES_CHKSUM = "file://LICENSE;md5=ba8e1ab9b3e0e910fa810b3b36d14793"
 # and the archive's hash besides). A fixed SRCREV needs no lookup, so
 # bitbake parses offline.
 SRC_URI = "git://git.example.com/vorlune.cgi.git;protocol=https;branch=main"
-SRCREV = "a5cec2b291d074307c759763629ff22dbf10546f"
+SRCREV = "ad975aeca8d536083201c86508b6e67e54dd197c"
 S = "${WORKDIR}/git"
 
 DEPENDS = "jansson"
