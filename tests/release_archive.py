@@ -83,8 +83,12 @@ def srcrev(top):
 
 def released_at(top, commit, out):
     """The sha256 line that ./dev release prints for COMMIT of TOP, from a
-    clone checked out there."""
+    clone checked out there. Asked again for a commit (the committed SRCREV
+    is the one release computes, once the written files are committed), it
+    gives what it printed then."""
     clone = out / f"at-{commit[:12]}"
+    if clone.exists():
+        return release(clone, out / f"out-{commit[:12]}")[1]
     run(["git", "clone", "-q", "--no-local", top, clone])
     run(["git", "-C", clone, "checkout", "-q", "--detach", commit])
     return release(clone, out / f"out-{commit[:12]}")[1]
