@@ -73,7 +73,7 @@ class Probes:
 
     def __init__(self, send, every, within, started):
         self.send, self.every, self.within, self.started = send, every, within, started
-        self.times, self.late = [], []
+        self.times, self.late, self.wrong = [], [], []
 
     def run(self, until=float("inf"), stop=None):
         stop = stop or threading.Event()
@@ -84,6 +84,8 @@ class Probes:
             self.times.append(took)
             if not right or took > self.within:
                 self.late.append(f"after {asked - self.started:.1f} s: {shown} in {took:.2f} s")
+            if not right:
+                self.wrong.append(shown)
             stop.wait(max(0.0, asked + self.every - time.monotonic()))
 
     @property

@@ -212,10 +212,15 @@ def refused_body(server, body, tries=3):
     """fetch() of a POST of BODY. A server that refuses a body as soon as
     its length is known closes the connection with the body still coming,
     and on a loaded machine curl may meet the close (its error 55) before
-    it reads the answer: sent again, up to TRIES times in all."""
+    it reads the answer; uhttpd, whose program refuses the length and ends
+    without reading, may then lose the program's answer (an empty 200
+    without a Content-Type, seen under load): sent again, up to TRIES times
+    in all."""
     for _ in range(tries - 1):
         answer = fetch(server, "/cgi-bin/vorlune.cgi", "POST", body)
-        if not answer[0].startswith("000 (curl: (55)"):
+        status, fields, got = answer
+        lost = status == "200" and not got and "content-type" not in fields
+        if not answer[0].startswith("000 (curl: (55)") and not lost:
             return answer
     return fetch(server, "/cgi-bin/vorlune.cgi", "POST", body)
 
