@@ -213,13 +213,13 @@ def refused_body(server, body, tries=3):
     its length is known closes the connection with the body still coming,
     and on a loaded machine curl may meet the close (its error 55) before
     it reads the answer; uhttpd, whose program refuses the length and ends
-    without reading, may then lose the program's answer (an empty 200
-    without a Content-Type, seen under load): sent again, up to TRIES times
-    in all."""
+    without reading, may then lose the program's answer (a 200 with an
+    empty body, with or without the program's header, seen under load):
+    sent again, up to TRIES times in all."""
     for _ in range(tries - 1):
         answer = fetch(server, "/cgi-bin/vorlune.cgi", "POST", body)
         status, fields, got = answer
-        lost = status == "200" and not got and "content-type" not in fields
+        lost = status == "200" and not got
         if not answer[0].startswith("000 (curl: (55)") and not lost:
             return answer
     return fetch(server, "/cgi-bin/vorlune.cgi", "POST", body)
