@@ -11,7 +11,7 @@ LIC_FILES_CHKSUM = "file://LICENSE;md5=ba8e1ab9b3e0e910fa810b3b36d14793"
 # and the archive's hash besides). A fixed SRCREV needs no lookup, so
 # bitbake parses offline.
 SRC_URI = "git://git.example.com/vorlune.cgi.git;protocol=https;branch=main"
-SRCREV = "6f7c19ecedff2a8d51b2d64cced50bb42e72ab05"
+SRCREV = "608e2c642c8dddab160a86cc2fde8b01e2e047f5"
 S = "${WORKDIR}/git"
 
 DEPENDS = "jansson"
