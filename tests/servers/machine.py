@@ -56,6 +56,16 @@ def become_subreaper():
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
 
 
+def ended_with_us():
+    """For a server's preexec_fn: the process is sent SIGTERM when the test
+    that started it ends, killed or not, so that a server such as Apache,
+    whose root master stops its workers on SIGTERM, does not outlive a test
+    ended by SIGKILL (a ctest timeout, say). The kernel forgets this where
+    the process changes its own user, as most servers' masters do."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
+
+
 def each_process(read):
     """(pid, read(/proc/PID)) for each running process; one that ends, or
     hides, before it is read is left out."""

@@ -28,7 +28,7 @@ import time
 from pathlib import Path
 
 import starting
-from machine import become_subreaper, describe, end_group, free_port, group_members, naming, \
+from machine import become_subreaper, describe, end_group, ended_with_us, free_port, group_members, naming, \
     processes_running, unused_uid, wait_for_port
 from places import DEPLOY, PAGE_DIR
 from profiles import NAMES
@@ -237,7 +237,8 @@ class Server:
         log = open(self.run_dir / f"{name}.out", "ab")
         self.processes.append(subprocess.Popen(
             command, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-            env={**os.environ, **(env or {})}, start_new_session=True, extra_groups=extra_groups))
+            env={**os.environ, **(env or {})}, start_new_session=True, extra_groups=extra_groups,
+            preexec_fn=ended_with_us))
         log.close()
 
     def fill_in(self, template):
