@@ -28,7 +28,6 @@ import pwd
 import re
 import shutil
 import subprocess
-import tarfile
 import time
 from pathlib import Path
 
@@ -107,14 +106,7 @@ def unpacked(work, found):
             scratch = layers / f"{name}.partial"
             shutil.rmtree(scratch, ignore_errors=True)
             scratch.mkdir()
-            with tarfile.open(archive) as tar:
-                # Debian 12's own Python predates extraction filters; the
-                # archives are the upstream trees, as kept beside the project.
-                if hasattr(tarfile, "data_filter"):
-                    tar.extractall(scratch, filter="data")
-                else:
-                    tar.extractall(scratch)
-            [top] = list(scratch.iterdir())
+            top = third_party.unpack(archive, scratch)
             top.rename(tree)
             scratch.rmdir()
             stamp.write_text(archive.name)

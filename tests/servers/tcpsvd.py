@@ -12,9 +12,10 @@ the product.
 import fcntl
 import os
 import subprocess
-import tarfile
 import tempfile
 from pathlib import Path
+
+import third_party
 
 CONFIG = ("CONFIG_TCPSVD", "CONFIG_FEATURE_IPV6")
 
@@ -55,12 +56,7 @@ def build(work, log):
     tree = work / "tree"
     subprocess.run(["rm", "-rf", str(tree)], check=True)
     tree.mkdir()
-    with tarfile.open(archive) as archived:
-        if hasattr(tarfile, "data_filter"):
-            archived.extractall(tree, filter="data")
-        else:
-            archived.extractall(tree)
-    [top] = [entry for entry in tree.iterdir() if entry.is_dir()]
+    top = third_party.unpack(archive, tree)
     run(["make", "allnoconfig"], log, top)
     config = top / ".config"
     text = config.read_text()

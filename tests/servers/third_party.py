@@ -88,18 +88,25 @@ def built(name, build_dir):
     return prefix
 
 
+def unpack(archive, folder):
+    """Unpacks ARCHIVE, an upstream tree, into the empty FOLDER; gives the
+    tree's top folder."""
+    with tarfile.open(archive) as archived:
+        # Debian 12's Python predates extraction filters; the archives are
+        # the upstream trees, as kept beside the project.
+        if hasattr(tarfile, "data_filter"):
+            archived.extractall(folder, filter="data")
+        else:
+            archived.extractall(folder)
+    [top] = [entry for entry in folder.iterdir() if entry.is_dir()]
+    return top
+
+
 def build_one(name, source, work, prefix):
     tree = work / name
     shutil.rmtree(tree, ignore_errors=True)
     tree.mkdir()
-    with tarfile.open(source) as archived:
-        # Debian 12's Python predates extraction filters; the archives are
-        # the upstream trees, as kept beside the project.
-        if hasattr(tarfile, "data_filter"):
-            archived.extractall(tree, filter="data")
-        else:
-            archived.extractall(tree)
-    [top] = [entry for entry in tree.iterdir() if entry.is_dir()]
+    top = unpack(source, tree)
     _, options = BUILDS[name]
     configure = ["cmake", "-S", str(top), "-B", str(tree / "build"), "-DCMAKE_BUILD_TYPE=Release",
                  f"-DCMAKE_PREFIX_PATH={prefix}", f"-DCMAKE_INSTALL_PREFIX={prefix}",
