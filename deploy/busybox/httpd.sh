@@ -5,15 +5,16 @@
 # httpd per connection under BusyBox's tcpsvd (in the foreground, found on the
 # PATH this script starts with): httpd's own listener has a queue of 9, which
 # a burst of connections fills, and then the kernel drops every other
-# client's connection for a second; tcpsvd's queue holds every connection
-# its cap lets in. Each setting must be set and not empty:
+# client's connection for a second; tcpsvd's queue of 4096 holds a burst of
+# a /24 at its bound and 1,500 more at once (the kernel cuts it at
+# net.core.somaxconn, 4096 since Linux 5.4). Each setting must be set and
+# not empty:
 #   VORLUNE_HOST       address to listen on, such as 127.0.0.1 or [::1]
 #   VORLUNE_PORT       port to listen on, such as 8080
 #   VORLUNE_USER       unprivileged user[:group] httpd and the program run as,
 #                      a user of their own (no other process may run as it,
 #                      since the process cap below counts all of its processes)
-#   VORLUNE_CONNECTIONS  cap on the connections at once (and the length of the
-#                      queue of those not yet taken); at the cap, tcpsvd
+#   VORLUNE_CONNECTIONS  cap on the connections at once; at the cap, tcpsvd
 #                      takes no more until one ends: they wait in the queue
 #   VORLUNE_PROCESSES  cap on the processes of that user: httpd takes one per
 #                      connection, and one more for the program once a
@@ -73,5 +74,5 @@ fi
 # (tcpsvd adds none, -E).
 exec env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LD_LIBRARY_PATH="$VORLUNE_LIB_DIR" \
     VORLUNE_STATE_DIR="$VORLUNE_STATE_DIR" \
-    "$tcpsvd" -E -c "$VORLUNE_CONNECTIONS" -b "$VORLUNE_CONNECTIONS" "$@" \
+    "$tcpsvd" -E -c "$VORLUNE_CONNECTIONS" -b 4096 "$@" \
     "$VORLUNE_HOST" "$VORLUNE_PORT" "$busybox" httpd -i -h "$home" -c "$here/httpd.conf"

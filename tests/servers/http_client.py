@@ -41,14 +41,22 @@ def header_fields(lines):
     return fields
 
 
-def transfer(url, method="POST", body=None, headers=(), head=False, options=(), max_time=30):
+# curl's times of a transfer, in seconds from its start: the TCP connection
+# made, the TLS handshake done (0 without TLS), the first byte of the answer,
+# the end.
+TIMES = ("time_connect", "time_appconnect", "time_starttransfer", "time_total")
+
+
+def transfer(url, method="POST", body=None, headers=(), head=False, options=(), max_time=30, times=None):
     """(status, curl's message, header fields as a dict of lists, body) of
     one request with curl; a JSON Content-Type with a body unless the
-    headers give one. options go to curl as they are."""
+    headers give one. options go to curl as they are. A dict given as
+    times gets curl's TIMES of the transfer."""
     with tempfile.TemporaryDirectory() as tmp:
         out, dump = Path(tmp) / "body", Path(tmp) / "headers"
+        write_out = "%{http_code}" + "".join(f" %{{{name}}}" for name in TIMES if times is not None)
         command = ["curl", "-sS", *options, "--max-time", str(max_time), "-o", str(out),
-                   "-D", str(dump), "-w", "%{http_code}"]
+                   "-D", str(dump), "-w", write_out]
         command += ["--head"] if head else ["-X", method]
         if body is not None:
             data = Path(tmp) / "request"
@@ -62,7 +70,10 @@ def transfer(url, method="POST", body=None, headers=(), head=False, options=(), 
         fields = header_fields(dump.read_text(errors="replace").splitlines()[1:] if dump.exists() else [])
         # Under --head curl writes the headers where the body would go.
         received = out.read_bytes() if out.exists() and not head else b""
-        return done.stdout, done.stderr.strip(), fields, received
+        status, *measured = done.stdout.split() or [""]
+        if times is not None:
+            times.update(dict.fromkeys(TIMES, 0.0), **dict(zip(TIMES, map(float, measured))))
+        return status, done.stderr.strip(), fields, received
 
 
 class Probes:

@@ -12,6 +12,7 @@ import ctypes
 import os
 import shutil
 import subprocess
+from pathlib import Path
 
 import harness
 from places import DEPLOY
@@ -35,6 +36,12 @@ SERVER_ADDRESS = "198.51.100.1"
 LAN = tuple(f"192.0.2.{n}" for n in range(1, 255))
 ONE_ADDRESS, PROBE_ADDRESS = "203.0.113.2", "203.0.113.3"
 SERVER_SIDE, CLIENT_SIDE = "vorlune-s", "vorlune-c"
+
+# The kernel's counts of connections refused at a listening socket:
+# ListenOverflows, SYNs and handshakes' last ACKs dropped because its accept
+# queue was full; ListenDrops, every drop at a listener (those among them);
+# TCPReqQFullDrop, SYNs dropped because the queue of half-open ones was full.
+LISTEN_COUNTERS = ("ListenOverflows", "ListenDrops", "TCPReqQFullDrop")
 
 _libc = ctypes.CDLL(None, use_errno=True)
 _sides = {}
@@ -146,3 +153,23 @@ def table():
     """nft's listing of the table inet vorlune, or None when there is none."""
     done = subprocess.run([nft(), "list", "table", "inet", "vorlune"], capture_output=True, text=True)
     return done.stdout if done.returncode == 0 else None
+
+
+def listen_counters():
+    """LISTEN_COUNTERS, as a dict, of the network namespace the calling
+    thread is in (the server's, outside clients())."""
+    lines = Path("/proc/thread-self/net/netstat").read_text().splitlines()
+    for names, values in zip(lines[::2], lines[1::2]):
+        if names.startswith("TcpExt:"):
+            counts = dict(zip(names.split()[1:], map(int, values.split()[1:])))
+            return {name: counts.get(name, 0) for name in LISTEN_COUNTERS}
+    raise RuntimeError("no TcpExt counters in /proc/thread-self/net/netstat")
+
+
+def listen_queue(port):
+    """The length of the queue of the socket listening on the port, in the
+    calling thread's namespace, as the kernel took it (the server's figure,
+    cut at net.core.somaxconn); None when nothing listens there."""
+    done = subprocess.run([tool("ss"), "-Hltn", f"sport = :{port}"], capture_output=True, text=True, check=True)
+    queues = [int(line.split()[2]) for line in done.stdout.splitlines() if line.strip()]
+    return min(queues, default=None)

@@ -111,13 +111,13 @@ class Profile:
     # The server cannot count a client's connections before it holds them:
     # the per-address bound of deploy/nftables bounds one address.
     kernel_bound: bool = False
-    # Why the server cannot answer another address within a second while a
-    # /24 at its bound reconnects at once, where it cannot ("": it can): a
-    # listen queue fixed in its source overflows, and the kernel drops every
-    # SYN that then comes, the other address's too, until the client sends
-    # it again a second later. That phase then runs as a test of its own,
-    # which ctest reports as disabled, with this reason, not as passed.
-    storm_unheld: str = ""
+    # Where the server's listen queue is fixed in its source, its length and
+    # why ("": the configuration sets it, to hold a phase's burst of slow
+    # clients). While a burst overflows a fixed queue the kernel drops every
+    # SYN that comes, another address's too, until its client sends it again
+    # a second later: the slow-client tests then allow a probe that one retry,
+    # and only while the server's namespace counts the queue's overflows.
+    listen_queue_fixed: str = ""
     # The server's resident memory at most, in MiB (its processes and the
     # programs), with every address of a /24 at its bound: the figure that
     # docs/deploying.md states.
@@ -170,6 +170,7 @@ UHTTPD_FACTS = dict(
     connections=2048, program_cap=2048, kernel_bound=True,
     # -t: a program's time from its start
     longest_time=40,
+    listen_queue_fixed="uhttpd listens with a queue of 64 (UH_LIMIT_CLIENTS), which no option sets",
     # It does not end a program's input when its client goes, and its
     # listening queue (64) still holds the heads of clients that went: their
     # programs start as the first ones end, up to 30 s later, and wait out
@@ -279,9 +280,6 @@ PROFILES = (
         short_body=PROGRAM_REFUSES,
         # 1019 programs of a /24: 132 MiB measured
         memory_at_most=180,
-        storm_unheld="uhttpd listens with a queue of 64 (UH_LIMIT_CLIENTS, no option sets it); a /24 "
-                     "reconnecting at once overflows it for about a second, and a probe's SYN dropped "
-                     "then is answered after its retry, 1 s later",
         **UHTTPD_FACTS),
     Profile(
         name="uhttpd-tls", scheme="https", passwords=True,

@@ -46,6 +46,7 @@ import ssl
 import sys
 import threading
 import time
+from pathlib import Path
 
 import harness
 import http_client
@@ -57,6 +58,8 @@ from http_client import CONTENT_TYPE
 SUPPORTED = harness.case("get_supported_versions: the bare method").document
 ASK = b'{"method":"getSupportedVersions"}'
 ANSWER_WITHIN = 1.0
+# Linux's first retransmission of a SYN that got no answer (TCP_TIMEOUT_INIT).
+SYN_RETRY = 1.0
 PROBE_EVERY = 2.0
 # A server notices a limit on its own clock, at most a second or two late;
 # a loaded machine runs this test's own loop late too.
@@ -266,12 +269,18 @@ def memory(server):
     return total
 
 
-def probe(server):
+def probe(server, times=None):
     """(right, (status, content type, body)) of one request from the other
-    address, from the clients' side."""
+    address, from the clients' side. A dict given as times gets curl's
+    times of it, and "overflowed": how many connections the server's
+    namespace refused at a full listen queue meanwhile."""
     options = server.client_options() + netns.connect_to(server.port) + ["--interface", netns.PROBE_ADDRESS]
+    before = netns.listen_counters()
     with netns.clients():
-        status, _, fields, body = http_client.transfer(server.url, body=ASK, options=options, max_time=10)
+        status, _, fields, body = http_client.transfer(server.url, body=ASK, options=options, max_time=10,
+                                                       times=times)
+    if times is not None:
+        times["overflowed"] = netns.listen_counters()["ListenDrops"] - before["ListenDrops"]
     got = (status, fields.get("content-type", [None])[-1], body)
     return got == ("200", CONTENT_TYPE, SUPPORTED), got
 
@@ -305,10 +314,16 @@ def hold(server, profile, each, kind, one_address, seconds):
     next_tick = started
     stop = threading.Event()
 
+    asked = []
+
     def ask():
-        right, got = probe(server)
+        times = {"at": time.monotonic() - started}
+        right, got = probe(server, times)
+        times.update(right=right, status=got[0])
+        asked.append(times)
         return right, got[0]
     probes = http_client.Probes(ask, PROBE_EVERY, ANSWER_WITHIN, started)
+    counted = netns.listen_counters()
     prober = threading.Thread(target=probes.run, kwargs={"stop": stop})
     prober.start()
     try:
@@ -335,8 +350,9 @@ def hold(server, profile, each, kind, one_address, seconds):
     finally:
         stop.set()
         prober.join()
-    figures.update(slowest=probes.slowest, probes=len(probes.times), wrong=probes.late,
-                   answered_wrong=len(probes.wrong))
+    figures.update(slowest=probes.slowest, probes=len(probes.times), asked=asked,
+                   answered_wrong=len(probes.wrong),
+                   refused={name: n - counted[name] for name, n in netns.listen_counters().items()})
     kinds, _ = slow.held()
     figures.update(at_end=kinds["head"] + kinds["body"], dropped=slow.dropped, not_made=slow.not_made,
                    seconds=time.monotonic() - started, past=past)
@@ -361,19 +377,45 @@ def show(label, f, profile):
           f"{f['dropped']} dropped, {f['not_made']} not connected; program processes at most "
           f"{f['programs']} (cap {profile.program_cap}){user}; memory at most {f['memory'] / 1024:.0f} MiB "
           f"(bound {profile.memory_at_most}); {netns.PROBE_ADDRESS} answered in at most {f['slowest']:.2f} s "
-          f"({f['probes']} probes, {len(f['wrong'])} late or wrong); no program left "
-          f"{f['gone_after']:.1f} s after they stopped; load average at most {f['load']:.1f} "
+          f"({f['probes']} probes, {len(late(f['asked']))} late or wrong); refused at the full listen queue: "
+          + ", ".join(f"{name} {n}" for name, n in f["refused"].items()) +
+          f"; no program left {f['gone_after']:.1f} s after they stopped; load average at most {f['load']:.1f} "
           f"on {os.cpu_count()} processors ({len(os.sched_getaffinity(0))} for this test)")
+    for times in late(f["asked"]):
+        print(f"  late: {shown(times)}")
 
 
-def late_only(f):
-    """Whether the probes' only fault was time: answered right, but late."""
-    return bool(f["wrong"]) and not f["answered_wrong"]
+def shown(times):
+    return (f"after {times['at']:.1f} s: {times['status']} in {times['time_total']:.2f} s (connected at "
+            f"{times['time_connect']:.2f} s, TLS done at {times['time_appconnect']:.2f} s, first byte at "
+            f"{times['time_starttransfer']:.2f} s; {times['overflowed']} refused at the full listen queue "
+            f"meanwhile)")
+
+
+def late(asked):
+    return [times for times in asked if not times["right"] or times["time_total"] > ANSWER_WITHIN]
+
+
+def one_retry_late(times):
+    """Whether a probe answered right but late was late by the one SYN the
+    kernel dropped at a full listen queue and the client sent again: its
+    connection made only after that retry, at most one retry late, the rest
+    in time, while the server's namespace counted the queue's refusals."""
+    return (times["right"] and times["overflowed"] > 0
+            and SYN_RETRY <= times["time_connect"] < 2 * SYN_RETRY
+            and times["time_total"] - times["time_connect"] <= ANSWER_WITHIN)
 
 
 def check_phase(report, label, f, profile, addresses):
-    report.check(f"{label}: {netns.PROBE_ADDRESS} answered within {ANSWER_WITHIN:.0f} s at every probe",
-                 f["wrong"])
+    if profile.listen_queue_fixed:
+        report.check(f"{label}: {netns.PROBE_ADDRESS} answered within {ANSWER_WITHIN:.0f} s at every probe, "
+                     f"or one SYN retry later while the listen queue overflowed ({profile.listen_queue_fixed})",
+                     [shown(times) for times in late(f["asked"]) if not one_retry_late(times)])
+    else:
+        report.check(f"{label}: {netns.PROBE_ADDRESS} answered within {ANSWER_WITHIN:.0f} s at every probe",
+                     [shown(times) for times in late(f["asked"])])
+        report.check(f"{label}: the listen queue held every connection the kernel's bound let in",
+                     [f"{name} {n}" for name, n in f["refused"].items() if n])
     most = bound(profile)
     if most is not None:
         report.check(f"{label}: at most {most} connections of one address held at once",
@@ -436,6 +478,16 @@ def main():
     with servers.checked(report, profile, args.binary, args.device_dir, programs=False) as server:
         if profile.kernel_bound:
             netns.load(server.port)
+        queue = netns.listen_queue(server.port)
+        print(f"{kind}: listen queue {queue} (net.core.somaxconn "
+              f"{Path('/proc/sys/net/core/somaxconn').read_text().strip()} in its namespace)")
+        if not profile.listen_queue_fixed:
+            # What a phase sends at once: the /24 at its bound and one
+            # address's first clients, before the server takes any.
+            burst = len(netns.LAN) * each + ONE_ADDRESS_CLIENTS[0]
+            report.check(f"{kind}: the listen queue holds a burst of {burst} connections, as configured",
+                         [] if queue is not None and queue >= burst
+                         else [f"listen queue {queue}"])
         for phase, one_address in zip(KINDS, ONE_ADDRESS_CLIENTS):
             if phase not in args.phases.split(","):
                 continue
@@ -444,13 +496,6 @@ def main():
             failed_before = report.failed
             f = hold(server, profile, each, phase, one_address, seconds)
             show(label, f, profile)
-            if late_only(f):
-                # A probe late while the /24's thousand programs start at
-                # once on a machine that other tests load: the phase runs
-                # once more, shown too, and its probes must all be in time.
-                print(f"{label}: late probes {f['wrong']}: the phase runs once more")
-                f = hold(server, profile, each, phase, one_address, seconds)
-                show(label + " (again)", f, profile)
             check_phase(report, label, f, profile, len(netns.LAN) + 1)
             if report.failed > failed_before:
                 print(server.logs())
