@@ -6,8 +6,9 @@ the harness's input layout (see request_fuzzer.cpp), named by its SHA-1.
     make_corpus.py OUT_DIR CASE_FILE_OR_FOLDER...
 
 Of a case it reads only the request: body or body_hex, env and env_hex, and
-the device results when given. The seeds belong to the build tree; the
-fuzzer's own finds are what fuzz/corpus keeps."""
+the device results when given, for the calls that tests/doubles/device_calls.h
+lists. The seeds belong to the build tree; the fuzzer's own finds are what
+fuzz/corpus keeps."""
 
 import hashlib
 import re
@@ -21,6 +22,24 @@ METHODS = {"POST": 0, None: 1, "GET": 2, "post": 3}
 TEXTS = (("CONTENT_LENGTH", 8), ("HTTP_SEC_FETCH_SITE", 16), ("HTTP_ORIGIN", 32),
          ("HTTP_HOST", 64))
 REPEAT = re.compile(r"\$\((\d+)\*([^)]*)\)")
+# The device's calls, in the order of their results in an input.
+CALLS_FILE = Path(__file__).resolve().parent.parent / "tests" / "doubles" / "device_calls.h"
+CALL_ROW = re.compile(r"^\s*DEVICE_CALL\((\w+), (\w+)\)", re.MULTILINE)
+RESULT_FORMATS = {"int8_t": "<b", "int16_t": "<h", "int32_t": "<i", "int64_t": "<q"}
+
+
+def device_calls():
+    """(name, struct format of its result) of each call, in the table's order."""
+    rows = CALL_ROW.findall(CALLS_FILE.read_text())
+    if not rows:
+        raise SystemExit(f"{CALLS_FILE}: no DEVICE_CALL(name, type) rows")
+    unknown = sorted({kind for _, kind in rows} - set(RESULT_FORMATS))
+    if unknown:
+        raise SystemExit(f"{CALLS_FILE}: no seed format for results of type {unknown}")
+    return [(name, RESULT_FORMATS[kind]) for name, kind in rows]
+
+
+CALLS = device_calls()
 
 
 def request_of(table):
@@ -56,7 +75,11 @@ def to_input(table):
         flags |= bit
         texts += value + b"\n"
     device = table.get("device", {})
-    results = struct.pack("<ii", device.get("find", 0), device.get("stop", 0))
+    unknown = set(device) - {name for name, _ in CALLS}
+    if unknown:
+        raise SystemExit(f"{table.get('name')}: no device call {sorted(unknown)} in {CALLS_FILE}")
+    results = bytes([len(CALLS)]) + b"".join(struct.pack(form, device.get(name, 0))
+                                             for name, form in CALLS)
     return bytes([flags]) + results + texts + body
 
 

@@ -11,14 +11,19 @@
 //               length); bits 4, 5, 6: an HTTP_SEC_FETCH_SITE, HTTP_ORIGIN,
 //               HTTP_HOST text follows. Each text runs up to a newline, in
 //               the order of the bits; bit 7: HTTPS is "on".
-//   bytes 1-4   result of the find call, little endian
-//   bytes 5-8   result of the stop call
+//   byte 1      N: the device results that follow, for the first N calls of
+//               tests/doubles/device_calls.h in its order (for every call
+//               when N is their number or more); the calls without one
+//               return 0
+//   then        those results, each of its call's type, little endian
 //   the rest    [texts, each with its newline,] the body, on standard input
+// The input ends anywhere: what it leaves out is 0 or empty.
 //
 // Built with libFuzzer, or with VORLUNE_FUZZ_REPLAY as a program that runs
 // the files (or folders of files) named on its command line.
 #include "api/messages.h"
 #include "cgi/request.h"
+#include "device_calls.h"
 #include "vorlune.h"
 
 #include <jansson.h>
@@ -32,11 +37,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 namespace {
 
-int32_t find_result = 0;
-int32_t stop_result = 0;
+// What the device's calls return, one member for each.
+struct device_results {
+#define RESULT_MEMBER(name, type) type name;
+    DEVICE_CALLS(RESULT_MEMBER)
+#undef RESULT_MEMBER
+};
+device_results results{};
 int device_calls = 0;
 std::string last_call;
 
@@ -56,12 +67,19 @@ void require(bool holds, const char *rule, const std::string &out) {
     }
 }
 
-int32_t read_le32(const uint8_t *bytes) {
-    uint32_t value = 0;
-    for (int i = 3; i >= 0; --i) {
-        value = value << 8 | bytes[i];
+// Takes an integer of type T off the input, little endian; bytes past the
+// input's end are 0.
+template <typename T>
+T take_integer(const uint8_t **rest, size_t *rest_size) {
+    using bits = std::make_unsigned_t<T>;
+    const size_t n = *rest_size < sizeof(T) ? *rest_size : sizeof(T);
+    bits value = 0;
+    for (size_t i = n; i-- > 0;) {
+        value = static_cast<bits>(static_cast<bits>(value << 8) | (*rest)[i]);
     }
-    return static_cast<int32_t>(value);
+    *rest += n;
+    *rest_size -= n;
+    return static_cast<T>(value);
 }
 
 int capture_file(const char *name) {
@@ -253,49 +271,53 @@ extern "C" int32_t com_quembra_Vorlune_Find(int32_t duration) {
         std::fprintf(stderr, "find called with duration %d\n", duration);
         std::abort();
     }
-    return find_result;
+    return results.find;
 }
 
 extern "C" int32_t com_quembra_Vorlune_Stop(void) {
     ++device_calls;
     last_call = "stop";
-    return stop_result;
+    return results.stop;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    uint8_t fixed[9] = {};
-    std::memcpy(fixed, data, size < sizeof fixed ? size : sizeof fixed);
-    const uint8_t *rest = data + (size < sizeof fixed ? size : sizeof fixed);
-    size_t rest_size = size < sizeof fixed ? 0 : size - sizeof fixed;
+    const uint8_t *rest = data;
+    size_t rest_size = size;
+    const auto flags = take_integer<uint8_t>(&rest, &rest_size);
+    int given = take_integer<uint8_t>(&rest, &rest_size);
+#define TAKE_RESULT(name, type) \
+    results.name = given-- > 0 ? take_integer<type>(&rest, &rest_size) : type{};
+    DEVICE_CALLS(TAKE_RESULT)
+#undef TAKE_RESULT
 
     static const char *const methods[] = {"POST", nullptr, "GET", "post"};
-    const char *method = methods[fixed[0] & 3];
+    const char *method = methods[flags & 3];
     if (method != nullptr) {
         request_method_slot.set(method, std::strlen(method));
     } else {
         request_method_slot.unset();
     }
     std::string length_text;
-    if (fixed[0] & 8) {
+    if (flags & 8) {
         length_text = take_line(&rest, &rest_size);
     }
     std::string fetch_site;
     std::string origin;
     std::string host;
     const bool has_fetch_site =
-        variable_from_input(fetch_site_slot, (fixed[0] & 16) != 0, &rest, &rest_size, &fetch_site);
+        variable_from_input(fetch_site_slot, (flags & 16) != 0, &rest, &rest_size, &fetch_site);
     const bool has_origin =
-        variable_from_input(origin_slot, (fixed[0] & 32) != 0, &rest, &rest_size, &origin);
-    variable_from_input(host_slot, (fixed[0] & 64) != 0, &rest, &rest_size, &host);
-    if (fixed[0] & 128) {
+        variable_from_input(origin_slot, (flags & 32) != 0, &rest, &rest_size, &origin);
+    variable_from_input(host_slot, (flags & 64) != 0, &rest, &rest_size, &host);
+    if (flags & 128) {
         https_slot.set("on", 2);
     } else {
         https_slot.unset();
     }
-    if (!(fixed[0] & 8)) {
+    if (!(flags & 8)) {
         length_text = std::to_string(rest_size);
     }
-    if (fixed[0] & 4) {
+    if (flags & 4) {
         content_length_slot.unset();
     } else {
         content_length_slot.set(length_text.data(), length_text.size());
@@ -307,8 +329,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     kind.marked = has_fetch_site || has_origin;
     kind.cross_site = site != nullptr && std::strcmp(site, "same-origin") != 0 &&
                       std::strcmp(site, "none") != 0;
-    find_result = read_le32(fixed + 1);
-    stop_result = read_le32(fixed + 5);
     device_calls = 0;
     last_call.clear();
 

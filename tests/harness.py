@@ -23,6 +23,10 @@ and one way to report.
                            sends its request or expects its answer
   run_case(case, args)     runs a case against the scripted device: Run
                            with .calls, the device calls it made
+  device_variables(results), script_device(state_dir, results)
+                           a case's device results, keyed by call name, as
+                           the variables the scripted device reads; those
+                           written to its script in a server's state folder
   map_runs(function, items, jobs)
                            function(item) for each item, in worker
                            processes, for runners that start the binary
@@ -291,13 +295,26 @@ def run_case(case, args, extra_env=None):
         log = Path(tmp) / "device.log"
         env = {**case.env, **base_environment(args.device_dir),
                "VORLUNE_DOUBLE_LOG": str(log)}
-        for call, result in case.device.items():
-            env[f"VORLUNE_DOUBLE_{call.upper()}"] = str(result)
+        env.update(device_variables(case.device))
         env.update(extra_env or {})
         done = run(args.binary, case.body, env, args.timeout)
         if done is not None and log.exists():
             done.calls = log.read_text().splitlines()
         return done
+
+
+def device_variables(results):
+    """The scripted device's variables for results keyed by call name:
+    VORLUNE_DOUBLE_FIND for find, and so on."""
+    return {f"VORLUNE_DOUBLE_{call.upper()}": str(result) for call, result in results.items()}
+
+
+def script_device(state_dir, results):
+    """Scripts the device behind a web server, which passes the program none
+    of the test's variables: the same variables, a NAME=VALUE line each, in
+    the script in its state folder. Calls without a result return 0."""
+    lines = "".join(f"{name}={value}\n" for name, value in device_variables(results).items())
+    (Path(state_dir) / "double-script").write_text(lines)
 
 
 def map_runs(function, items, jobs):

@@ -10,7 +10,8 @@ request in the order the program applies them:
   env       CGI variables over the defaults REQUEST_METHOD=POST and
             CONTENT_LENGTH=<byte length of the body>; false unsets one
   env_hex   CGI variables given as raw bytes in hex
-  device    scripted device results: { find = N, stop = N }, 0 when absent
+  device    scripted device results by call name: { find = N, stop = N },
+            0 when absent; the calls are those of tests/doubles/device_calls.h
   status    expected exit status (required)
   error     [code, "message"]: the expected error document
   doc       any other expected JSON document, as text

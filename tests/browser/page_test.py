@@ -48,7 +48,7 @@ def main():
             return stack.enter_context(servers.checked(report, profile, binary, device_dir, programs=False))
         device = start(chosen[0], args.binary, args.device_dir)
         failing = start(chosen[0], args.binary, args.scripted_dir)
-        (failing.state_dir / "double-script").write_text("-5 0\n")  # find fails with EIO
+        harness.script_device(failing.state_dir, {"find": -5})  # find fails with EIO
         upstreams = {"device": device.page, "failing": failing.page}
         started = [device, failing]
         for name, script in BROKEN_CGIS.items():

@@ -1,17 +1,20 @@
 /* SPDX-License-Identifier: MIT */
 /* Scripted device service for tests, in place of the real library through
- * the library path. Each call returns the value in VORLUNE_DOUBLE_FIND or
- * VORLUNE_DOUBLE_STOP and appends a line naming the call and its argument
- * to the file VORLUNE_DOUBLE_LOG.
+ * the library path. Each call appends a line naming the call and its
+ * argument to the file VORLUNE_DOUBLE_LOG and returns its scripted result:
+ * the value of VORLUNE_DOUBLE_<NAME>, NAME being the call's name in
+ * device_calls.h in capitals (VORLUNE_DOUBLE_FIND).
  *
  * Behind a web server, which passes the program only the state folder,
- * the results come from the file double-script in $VORLUNE_STATE_DIR
- * ("FIND STOP") and the calls go to double-log beside it. Behind one that
- * passes nothing of its own (uhttpd), the state folder is the one the
- * simulated device takes then, /tmp/vorlune-sim-EUID. Results not given
- * anywhere are 0. */
+ * those variables come from the file double-script in $VORLUNE_STATE_DIR,
+ * one NAME=VALUE line each, and the calls go to double-log beside it.
+ * Behind one that passes nothing of its own (uhttpd), the state folder is
+ * the one the simulated device takes then, /tmp/vorlune-sim-EUID. Results
+ * not given anywhere are 0. */
+#include "device_calls.h"
 #include "vorlune.h"
 
+#include <ctype.h>
 #include <fcntl.h>
 #include <inttypes.h>
 #include <limits.h>
@@ -22,8 +25,6 @@
 
 #define EXPORT __attribute__((visibility("default")))
 
-enum call { find_call, stop_call };
-
 /* The path of a file in the state folder, or NULL when it is too long. */
 static const char *state_file(const char *name, char *path, size_t size) {
     const char *dir = getenv("VORLUNE_STATE_DIR");
@@ -32,23 +33,41 @@ static const char *state_file(const char *name, char *path, size_t size) {
     return n > 0 && (size_t)n < size ? path : NULL;
 }
 
-static int32_t scripted_result(enum call call) {
-    const char *value = getenv(call == find_call ? "VORLUNE_DOUBLE_FIND" : "VORLUNE_DOUBLE_STOP");
+/* The result scripted for the call named CALL: its variable's value in the
+ * environment, else on its line of the script, else 0. */
+static long long scripted_result(const char *call) {
+    char variable[64] = "VORLUNE_DOUBLE_";
+    size_t length = strlen(variable);
+    for (; *call != '\0' && length + 1 < sizeof variable; ++call) {
+        variable[length++] = (char)toupper((unsigned char)*call);
+    }
+    variable[length] = '\0';
+    const char *value = getenv(variable);
     if (value != NULL) {
-        return (int32_t)strtol(value, NULL, 10);
+        return strtoll(value, NULL, 10);
     }
     char path[PATH_MAX];
     const char *script = state_file("double-script", path, sizeof path);
     FILE *file = script != NULL ? fopen(script, "r") : NULL;
-    long results[2] = {0, 0};
-    if (file != NULL) {
-        if (fscanf(file, "%ld %ld", &results[0], &results[1]) != 2) {
-            results[0] = results[1] = 0;
+    long long result = 0;
+    char line[256];
+    while (file != NULL && fgets(line, sizeof line, file) != NULL) {
+        if (strncmp(line, variable, length) == 0 && line[length] == '=') {
+            result = strtoll(line + length + 1, NULL, 10);
+            break;
         }
+    }
+    if (file != NULL) {
         fclose(file);
     }
-    return (int32_t)results[call];
+    return result;
 }
+
+/* find_result() and the like: each call's scripted result, in its type. */
+#define SCRIPTED_RESULT(name, type) \
+    static type name##_result(void) { return (type)scripted_result(#name); }
+DEVICE_CALLS(SCRIPTED_RESULT)
+#undef SCRIPTED_RESULT
 
 static void record(const char *line) {
     char path[PATH_MAX];
@@ -71,10 +90,10 @@ EXPORT int32_t com_quembra_Vorlune_Find(int32_t duration) {
     char line[32];
     snprintf(line, sizeof line, "find %" PRId32 "\n", duration);
     record(line);
-    return scripted_result(find_call);
+    return find_result();
 }
 
 EXPORT int32_t com_quembra_Vorlune_Stop(void) {
     record("stop\n");
-    return scripted_result(stop_call);
+    return stop_result();
 }

@@ -47,9 +47,8 @@ def curl(server, method="POST", body=None, headers=(), head=False):
 
 
 def check_cases(report, server, cases):
-    script = server.state_dir / "double-script"
     for case in cases:
-        script.write_text(f"{case.device.get('find', 0)} {case.device.get('stop', 0)}\n")
+        harness.script_device(server.state_dir, case.device)
         server.device_calls()
         status, content_type, body = http_client.sent_again_if_lost(
             server, lambda: curl(server, body=case.body))
