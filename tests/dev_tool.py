@@ -4,11 +4,13 @@
 command's, wrong commands and arguments, a busy port for `serve`, the served
 program and the line `serve` suggests, the one device that `serve` and
 `request` share, apt's output, a build that has nothing to do, a failing
-test under `coverage`, the fuzzer's progress and failure, and the tests
-that a selection of `test` runs and leaves out.
+test under `coverage`, the fuzzer's progress and failure, the tests
+that a selection of `test` runs and leaves out, and the packages `test`
+installs: every web server profile's among them.
 
 Nothing is installed, built or run: apt-get, dpkg, dpkg-query, sudo, cmake,
-ctest and gcovr are stand-ins on the PATH that record their calls, and VORLUNE_DEV_BUILT points
+ctest, gcovr and python3 (but for the profiles' list of packages) are
+stand-ins on the PATH that record their calls, and VORLUNE_DEV_BUILT points
 ./dev at a build tree as it is (this one, or a small fake one)."""
 
 import argparse
@@ -28,6 +30,7 @@ import harness
 import http_client
 import machine
 import starting
+from profiles import PACKAGES
 
 TOP = Path(__file__).resolve().parent.parent
 DEV = TOP / "dev"
@@ -52,7 +55,9 @@ STAND_INS = {
 fi
 echo "cmake says why it failed" >&2; exit ${STAND_IN_CMAKE_STATUS:-0}""",
     "gcovr": "exit 0",
-    "python3": '[ -z "${STAND_IN_PYTHON:-}" ] || exit 0; exec "$STAND_IN_PYTHON" "$@"',
+    # The profiles list their packages with this python3 itself.
+    "python3": f'case "${{1:-}}" in */tests/servers/profiles.py) exec {shlex.quote(sys.executable)} "$@" ;; esac\n'
+               '[ -z "${STAND_IN_PYTHON:-}" ] || exit 0; exec "$STAND_IN_PYTHON" "$@"',
     # The real ctest only where a case asks for it: no case may run a suite.
     "ctest": '[ -n "${STAND_IN_CTEST:-}" ] || exit 0; exec "$STAND_IN_CTEST" "$@"',
 
@@ -410,6 +415,26 @@ def check_test(dev, check, tmp):
           re.search(r"^3 passed, 1 failed, 2 skipped \(", out, re.M),
           f"status {status}, stdout {out!r}, stderr {err!r}")
     check_selection(dev, check, fake, third_party)
+    check_test_packages(dev, check, fake, third_party)
+
+
+def check_test_packages(dev, check, fake, third_party):
+    """On a machine without them, ./dev test installs each web server's
+    packages as its profile lists them, beside the rest."""
+    (fake / "CTestTestfile.cmake").write_text('add_test(passes_fine "true")\n')
+    status, out, err, _ = dev.run(["test", "-R", "^passes_fine$"], VORLUNE_DEV_BUILT=str(fake),
+                                  STAND_IN_CTEST=shutil.which("ctest"), STAND_IN_MISSING="1",
+                                  VORLUNE_THIRD_PARTY=str(third_party))
+    calls = dev.recorded()
+    installed = re.findall(r"^apt-get install -y -q (.*)$", calls, re.M)
+    # The first install is of every listed package; Node.js may follow.
+    words = installed[0].split() if installed else []
+    missing = [package for package in PACKAGES + ("curl", "cmake") if package not in words]
+    asked = re.findall(r"^python3 .*$", calls, re.M)
+    check("test: installs every server profile's packages (profiles.py --packages) with the rest",
+          status == 0 and PACKAGES and not missing and
+          any(re.fullmatch(r"python3 \S*tests/servers/profiles.py --packages", line) for line in asked),
+          f"status {status}, stderr {err[-1000:]!r}, not installed {missing}, python3 ran {asked}")
 
 
 # A selection of ./dev test, over the five presets of a tree of three tests

@@ -21,10 +21,12 @@ has is a stand-in that logs its calls: systemctl (no systemd runs in the
 root; the test then runs the unit's command lines as systemd would, as
 service_package does) and OpenWrt's /etc/init.d/uhttpd.
 
-Each block has its runner in BLOCKS (by page and section, in order): a
-block that starts a server runs until the server answers the page and the
-API, then its processes are ended; any other block must end with status 0
-and leave what its section says:
+Each block has its runner in BLOCKS (by page and section, in order), which
+takes each server's section and its runners from the server's profile
+(tests/servers/profiles.py: docs_section, docs_blocks): a block that starts
+a server runs until the server answers the page and the API, then its
+processes are ended; any other block must end with status 0 and leave what
+its section says:
 - the service package's block: the TLS unit, started as systemd would
   after the block's systemctl restart, serves with the password the block
   made (the one make-password.sh printed, or the example typed at a
@@ -67,6 +69,7 @@ import machine
 import snippets
 import tcpsvd
 import third_party
+from profiles import PROFILES
 from service_package import Service
 
 TOP = Path(__file__).resolve().parents[1]
@@ -492,20 +495,52 @@ def opted_out(device, text):
     return problems
 
 
+# The runners of a server's blocks, by the names its profile gives them
+# (docs_blocks).
+SERVER_RUNNERS = {
+    "serves": server_block(f"http://{EXAMPLES['VORLUNE_HOST']}:{EXAMPLES['VORLUNE_PORT']}"),
+    "serves under the tcpsvd built here": busybox_started,
+    "adds the UCI instance": uci_instance("vorlune", "http", "127.0.0.1:8080"),
+    "adds the UCI instance over TLS": uci_instance("vorlune", "https", "127.0.0.1:443"),
+    "serves with the command line it shows": uhttpd_started,
+}
+
+
+def server_sections():
+    """{(page, section): runners} of each server's section of
+    deploying.md, from the profiles."""
+    sections = {}
+    for profile in PROFILES:
+        if profile.docs_section is None:
+            continue
+        unknown = [name for name in profile.docs_blocks if name not in SERVER_RUNNERS]
+        if unknown or ("deploying.md", profile.docs_section) in sections:
+            raise RuntimeError(f"profile {profile.name}: docs_blocks {unknown} not in SERVER_RUNNERS, "
+                               f"or its section {profile.docs_section!r} another profile's too")
+        sections[("deploying.md", profile.docs_section)] = [SERVER_RUNNERS[name]
+                                                            for name in profile.docs_blocks]
+    return sections
+
+
 # The runners of each section's blocks, in order.
 BLOCKS = {
     ("deploying.md", "Started at boot: systemd, one file of settings"): [debian_service],
-    ("deploying.md", "lighttpd"): [server_block("http://127.0.0.1:8080")],
-    ("deploying.md", "nginx with fcgiwrap"): [server_block("http://127.0.0.1:8080")],
-    ("deploying.md", "Apache httpd"): [server_block("http://127.0.0.1:8080")],
-    ("deploying.md", "BusyBox httpd"): [busybox_started],
-    ("deploying.md", "uhttpd (OpenWrt)"): [
-        uci_instance("vorlune", "http", "127.0.0.1:8080"),
-        uci_instance("vorlune", "https", "127.0.0.1:443"),
-        uhttpd_started],
+    **server_sections(),
     ("integrating.md", "The release archive"): [release],
     ("integrating.md", "OpenWrt"): [opted_out],
 }
+# What the blocks run besides the servers: the scratch root's tools, the
+# key's, the client's, the example account's and the release's.
+TOOLS = ("dpkg", "apt", "chroot", "setpriv", "openssl", "curl", "useradd", "git")
+
+
+def needed():
+    """The tools, and the programs of each server whose section's blocks
+    run here that its packages install (a server built from the
+    third-party sources has runners that find what they start, or skip)."""
+    servers = [program for profile in PROFILES if profile.docs_section and not profile.built_here
+               for program in profile.programs if program not in profile.made]
+    return tuple(dict.fromkeys(TOOLS + tuple(servers)))
 
 
 def uhttpd_home(root):
@@ -538,7 +573,8 @@ def check(root, tmp, debs, report, source_dir):
         taken[(page, section)] = index + 1
         if index >= len(runners):
             report.check(f"{where}: run here or marked <!-- not run: REASON -->",
-                         ["neither: give it a runner in BLOCKS or the mark"])
+                         ["neither: give it a runner in BLOCKS (a server's section: in its profile's "
+                          "docs_blocks) or the mark"])
             continue
         text, problems = filled(lines)
         if not problems:
@@ -571,9 +607,7 @@ def enter_with_network(argv):
 
 def main():
     args = installed_root.arguments(__doc__, source_dir=True)
-    need = installed_root.missing(("dpkg", "apt", "chroot", "lighttpd", "nginx", "fcgiwrap",
-                                   "apache2", "busybox", "setpriv", "openssl", "curl", "useradd",
-                                   "git"))
+    need = installed_root.missing(needed())
     if need:
         harness.skip(f"needs {', '.join(need)} (./dev test installs them)")
     enter_with_network(sys.argv)

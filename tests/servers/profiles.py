@@ -4,12 +4,18 @@
 tests need to know about a server, in one record. How each one starts is
 starting.py's; servers.Server starts a server from its profile; every
 server test loops over PROFILES (or takes one by name) and asks the
-profile what to expect, in place of lists of server names of its own. A
-new server is its deploy/ folder, one Profile here, its way of starting
-in starting.py and its section in docs/deploying.md.
+profile what to expect, in place of lists of server names of its own. So
+do the tests that are not a server's alone: docs_blocks.py takes each
+server's section of docs/deploying.md and the programs its blocks run,
+root_folders.py the scripts that hand a folder to the server's user, and
+./dev the Debian packages to install. A new server is its deploy/ folder,
+one Profile here, its way of starting in starting.py and its section in
+docs/deploying.md.
 
 `python3 profiles.py --list` prints the names, one a line; CMake makes
-the per-server tests from them."""
+the per-server tests from them. `python3 profiles.py --packages` prints
+the Debian packages of every profile, one a line, each once; ./dev test
+installs them."""
 
 import sys
 from dataclasses import dataclass, field
@@ -45,6 +51,12 @@ class SettingsCheck:
     # Settings it takes that have a default; like the required ones, each
     # must be of its form.
     optional: tuple = ()
+    # The setting naming a folder that the command, started as root, makes
+    # and gives to VORLUNE_USER (fcgiwrap.sh's socket folder):
+    # root_folders.py runs it while that user swaps the folder for a link
+    # to one of root's, with the example settings and the profile's other
+    # programs as stand-ins that end at once.
+    hands_over: Optional[str] = None
 
 
 @dataclass(frozen=True)
@@ -53,6 +65,13 @@ class Profile:
     # The programs it runs, looked up on PATH and in /usr/sbin and /sbin
     # unless its way of starting (starting.py) makes them.
     programs: tuple
+    # The Debian packages that hold its programs (but those made here) and
+    # the modules its configurations load: ./dev test installs them
+    # (profiles.py --packages); without them its tests are skipped.
+    packages: tuple = ()
+    # Its programs that its way of starting's prepare hook makes in the
+    # build tree, which no package installs (tcpsvd, uhttpd).
+    made: tuple = ()
     # Its programs are built in the build tree, from the third-party sources
     # (third_party.py), by its way of starting's prepare hook; it runs only
     # as root. CMake labels its tests so (profiles.py --list built_here).
@@ -61,6 +80,16 @@ class Profile:
     # Started as root: True when the server must run as a user id of its own
     # (its process cap counts every process of its user), else www-data.
     own_user: bool = False
+    # Its section of docs/deploying.md, whose command blocks docs_blocks.py
+    # runs in order, each with the runner of docs_blocks.SERVER_RUNNERS
+    # named here. "serves": the block starts the server in the foreground,
+    # which must then serve the page and the API at the examples' address
+    # and port. docs_blocks needs the programs that packages install of the
+    # profiles with a section, but those built_here, whose runners find
+    # what they start or skip. None: no section of its own (a TLS twin, told
+    # of in its plain one's).
+    docs_section: Optional[str] = None
+    docs_blocks: tuple = ("serves",)
     # Settings the tests give besides the common ones (servers.Server).
     test_settings: dict = field(default_factory=dict)
     # The configurations' refusals of missing settings, and values that
@@ -154,7 +183,8 @@ FCGIWRAP_LOST_ANSWER = b"An error occurred while reading the request\n"
 
 # What uhttpd's two profiles share.
 UHTTPD_FACTS = dict(
-    programs=("uhttpd", "patchelf", "openssl"), built_here=True, own_user=True,
+    programs=("uhttpd", "patchelf", "openssl"), packages=("patchelf", "openssl"), made=("uhttpd",),
+    built_here=True, own_user=True,
     # a fixed list of headers, Origin among them and Sec-Fetch-Site not
     request_headers=("Origin",),
     chunked_body=DECODED_WITHOUT_LENGTH,
@@ -186,7 +216,8 @@ BUSYBOX_CONNECTIONS = 2048
 
 PROFILES = (
     Profile(
-        name="lighttpd", programs=("lighttpd",),
+        name="lighttpd", programs=("lighttpd",), packages=("lighttpd", "lighttpd-modules-lua"),
+        docs_section="lighttpd",
         settings_checks=(SettingsCheck(
             "lighttpd", ("lighttpd", "-tt", "-f", str(DEPLOY / "lighttpd" / "vorlune.conf")),
             ("VORLUNE_HOST",) + COMMON_SETTINGS, optional=("VORLUNE_NAMES",)),),
@@ -200,7 +231,9 @@ PROFILES = (
         # a /24 at 4 each trickling bodies: 165 MiB measured
         memory_at_most=200),
     Profile(
-        name="busybox", programs=("busybox", "tcpsvd"), own_user=True,
+        name="busybox", programs=("busybox", "tcpsvd"), packages=("busybox",), made=("tcpsvd",),
+        own_user=True,
+        docs_section="BusyBox httpd", docs_blocks=("serves under the tcpsvd built here",),
         test_settings={"VORLUNE_PROCESSES": str(BUSYBOX_PROCESSES),
                        "VORLUNE_CONNECTIONS": str(BUSYBOX_CONNECTIONS)},
         settings_checks=(SettingsCheck(
@@ -223,13 +256,15 @@ PROFILES = (
         # a /24 at 4 each with whole heads in, 249 MiB measured
         memory_at_most=300),
     Profile(
-        name="nginx", programs=("nginx", "fcgiwrap"),
+        name="nginx", programs=("nginx", "fcgiwrap"), packages=("nginx-light", "fcgiwrap"),
+        docs_section="nginx with fcgiwrap",
         settings_checks=(
             SettingsCheck("nginx", ("sh", str(DEPLOY / "fill-in.sh"), str(DEPLOY / "nginx" / "vorlune.conf")),
                           COMMON_SETTINGS + ("VORLUNE_SOCKET_DIR", "VORLUNE_RUN_DIR"),
                           optional=("VORLUNE_NAMES",)),
             SettingsCheck("fcgiwrap", ("sh", str(DEPLOY / "nginx" / "fcgiwrap.sh")),
-                          ("VORLUNE_USER", "VORLUNE_SOCKET_DIR"), only_checks=False)),
+                          ("VORLUNE_USER", "VORLUNE_SOCKET_DIR"), only_checks=False,
+                          hands_over="VORLUNE_SOCKET_DIR")),
         example_settings={"VORLUNE_SOCKET_DIR": "{scratch}/socket"},
         large_body="413 json", large_chunked="413 json",
         # worker_connections; fcgiwrap's workers
@@ -243,7 +278,8 @@ PROFILES = (
         lost_answer=FCGIWRAP_LOST_ANSWER,
         socket_setting="VORLUNE_SOCKET_DIR", socket_program="fcgiwrap"),
     Profile(
-        name="apache", programs=("apache2",),
+        name="apache", programs=("apache2",), packages=("apache2", "libapache2-mod-qos"),
+        docs_section="Apache httpd",
         settings_checks=(SettingsCheck(
             "apache", ("sh", str(DEPLOY / "fill-in.sh"), str(DEPLOY / "apache2" / "vorlune.conf")),
             COMMON_SETTINGS + ("VORLUNE_RUN_DIR",), optional=("VORLUNE_NAMES",)),),
@@ -259,6 +295,7 @@ PROFILES = (
         memory_at_most=400),
     Profile(
         name="lighttpd-tls", programs=("lighttpd", "openssl"),
+        packages=("lighttpd", "lighttpd-modules-lua", "lighttpd-mod-openssl", "openssl"),
         scheme="https", passwords=True,
         settings_checks=(SettingsCheck(
             "lighttpd-tls", ("lighttpd", "-tt", "-f", str(DEPLOY / "lighttpd" / "vorlune-tls.conf")),
@@ -273,6 +310,9 @@ PROFILES = (
         memory_at_most=100),
     Profile(
         name="uhttpd",
+        docs_section="uhttpd (OpenWrt)",
+        docs_blocks=("adds the UCI instance", "adds the UCI instance over TLS",
+                     "serves with the command line it shows"),
         settings_checks=(SettingsCheck(
             "uhttpd", ("sh", str(DEPLOY / "uhttpd" / "uhttpd.sh")),
             ("VORLUNE_HOST", "VORLUNE_PORT", "VORLUNE_USER", "VORLUNE_HOME"), only_checks=False),),
@@ -296,14 +336,24 @@ PROFILES = (
 
 BY_NAME = {profile.name: profile for profile in PROFILES}
 NAMES = tuple(BY_NAME)
+# Every profile's packages, each once, in the profiles' order.
+PACKAGES = tuple(dict.fromkeys(package for profile in PROFILES for package in profile.packages))
+
+_made_not_run = [p.name for p in PROFILES if not set(p.made) <= set(p.programs)]
+if _made_not_run:
+    raise RuntimeError(f"profiles whose made names a program not among their programs: {_made_not_run}")
 
 
 def main():
     """--list: every name; --list FIELD: the names of the profiles whose
-    FIELD is true (passwords, say)."""
+    FIELD is true (passwords, say); --packages: every profile's Debian
+    packages."""
+    if sys.argv[1:] == ["--packages"]:
+        print("\n".join(PACKAGES))
+        return
     if sys.argv[1:2] != ["--list"] or len(sys.argv) > 3 or (
             len(sys.argv) == 3 and sys.argv[2] not in Profile.__dataclass_fields__):
-        sys.exit("usage: profiles.py --list [FIELD]")
+        sys.exit("usage: profiles.py --list [FIELD] | --packages")
     field_name = sys.argv[2] if len(sys.argv) == 3 else None
     print("\n".join(p.name for p in PROFILES if field_name is None or getattr(p, field_name)))
 

@@ -15,9 +15,10 @@ or removed.
 And the race: where the server's own user (www-data) holds its folder in a
 sticky folder, it swaps it for a link to a folder of root's and back in a
 tight loop while a script that gives the folder to it as root runs
-(settings.sh's make_state_folder, fcgiwrap.sh, and the Buildroot start
-script's start under BusyBox), 300 runs of each: root's folder keeps its
-owner, mode and files every time, and some runs hand the folder over."""
+(settings.sh's make_state_folder, each settings check of the profiles that
+hands_over a folder, as fcgiwrap.sh, and the Buildroot start script's
+start under BusyBox), 300 runs of each: root's folder keeps its owner,
+mode and files every time, and some runs hand the folder over."""
 
 import concurrent.futures
 import os
@@ -34,6 +35,7 @@ import harness
 import servers
 import starting
 from places import DEPLOY, TOP
+from profiles import PROFILES
 
 OTHER = "nobody"
 S50VORLUNE = TOP / "integration/buildroot/package/vorlune-cgi/S50vorlune"
@@ -179,39 +181,54 @@ def start_swapping(folder, held, victim):
     return child
 
 
-def race_scripts(scratch):
-    """(name, how to run it): each script gives VORLUNE_STATE_DIR or
-    VORLUNE_SOCKET_DIR (the folder) to the server's user as root."""
+def handing_over(profile, check, scratch, settings):
+    """How to run a profile's settings check that hands_over a folder: with
+    the example settings, and the profile's programs (but the check's own
+    first word) stand-ins that end at once, so that its last step, starting
+    the server (fcgiwrap.sh's fcgiwrap), ends."""
+    stand_ins = scratch / f"stand-ins-{profile.name}"
+    stand_ins.mkdir(exist_ok=True)
+    for program in profile.programs:
+        if program != check.command[0]:
+            (stand_ins / program).write_text("#!/bin/sh\nexit 0\n")
+            (stand_ins / program).chmod(0o755)
+
+    def command(folder):
+        return (list(check.command),
+                {**settings, "PATH": f"{stand_ins}:/usr/sbin:/usr/bin:/sbin:/bin",
+                 "VORLUNE_USER": SERVER_USER, check.hands_over: str(folder)})
+    return command
+
+
+def race_scripts(scratch, settings):
+    """(name, how to run it): each script gives VORLUNE_STATE_DIR, or the
+    folder a profile's settings check hands_over, to the server's user as
+    root. SETTINGS: the profiles' example settings."""
     etc = scratch / "etc"
     (etc / "lighttpd").mkdir(parents=True)
     shutil.copyfile(DEPLOY / "settings.sh", etc / "settings.sh")
-    settings = scratch / "vorlune.settings"
-    bin_dir = scratch / "bin"
-    bin_dir.mkdir()
-    # fcgiwrap.sh's last step runs fcgiwrap, here a stand-in that ends.
-    (bin_dir / "fcgiwrap").write_text("#!/bin/sh\nexit 0\n")
-    (bin_dir / "fcgiwrap").chmod(0o755)
+    settings_file = scratch / "vorlune.settings"
     busybox = shutil.which("busybox")
     busybox_bin = scratch / "busybox-bin"
     busybox_bin.mkdir()
     for applet in APPLETS:
         (busybox_bin / applet).symlink_to(busybox)
-    path = f"{bin_dir}:/usr/sbin:/usr/bin:/sbin:/bin"
+    path = "/usr/sbin:/usr/bin:/sbin:/bin"
 
     def make_state_folder(folder):
         return (["sh", "-c", '. "$0" && make_state_folder race', str(DEPLOY / "settings.sh")],
                 {"PATH": path, "VORLUNE_USER": SERVER_USER, "VORLUNE_STATE_DIR": str(folder)})
 
     def s50vorlune(folder):
-        settings.write_text(f"VORLUNE_CONFIG={etc}/lighttpd/vorlune-tls.conf\n"
-                            f"VORLUNE_USER={SERVER_USER}\nVORLUNE_STATE_DIR={folder}\n")
+        settings_file.write_text(f"VORLUNE_CONFIG={etc}/lighttpd/vorlune-tls.conf\n"
+                                 f"VORLUNE_USER={SERVER_USER}\nVORLUNE_STATE_DIR={folder}\n")
         return ([str(busybox_bin / "sh"), str(S50VORLUNE), "start"],
-                {"PATH": f"{busybox_bin}:{path}", "VORLUNE_SETTINGS": str(settings)})
-
-    def fcgiwrap_sh(folder):
-        return (["sh", str(DEPLOY / "nginx/fcgiwrap.sh")],
-                {"PATH": path, "VORLUNE_USER": SERVER_USER, "VORLUNE_SOCKET_DIR": str(folder)})
-    scripts = [("make_state_folder", make_state_folder), ("fcgiwrap.sh", fcgiwrap_sh)]
+                {"PATH": f"{busybox_bin}:{path}", "VORLUNE_SETTINGS": str(settings_file)})
+    scripts = [("make_state_folder", make_state_folder)]
+    # Named by the script: fcgiwrap.sh.
+    scripts += [(" ".join(Path(word).name for word in check.command if word != "sh"),
+                 handing_over(profile, check, scratch, settings))
+                for profile in PROFILES for check in profile.settings_checks if check.hands_over]
     if busybox:
         scripts.append(("S50vorlune start", s50vorlune))
     else:
@@ -272,7 +289,7 @@ def race(name, command, scratch, runs):
     return counts, problems
 
 
-def races(runs):
+def races(runs, binary, device_dir):
     """(name, counts, problems) of each script's runs, side by side, each in
     a folder of its own; None without the server's user."""
     if not harness.other_user_exists(SERVER_USER):
@@ -280,7 +297,8 @@ def races(runs):
     with tempfile.TemporaryDirectory(prefix="vorlune-race-") as scratch:
         scratch = Path(scratch)
         scratch.chmod(0o755)
-        scripts = race_scripts(scratch)
+        settings = starting.example_settings(PROFILES, binary, device_dir, scratch)
+        scripts = race_scripts(scratch, settings)
         with concurrent.futures.ThreadPoolExecutor(len(scripts)) as pool:
             results = list(pool.map(lambda script: race(*script, scratch, runs), scripts))
     return [(name, *result) for (name, _), result in zip(scripts, results)]
@@ -312,7 +330,8 @@ def main():
     chosen = servers.chosen(args)
     report = harness.Report()
     # The race runs beside the attacks, which wait on their starts.
-    racing = concurrent.futures.ThreadPoolExecutor(1).submit(races, args.race_runs)
+    racing = concurrent.futures.ThreadPoolExecutor(1).submit(races, args.race_runs, args.binary,
+                                                             args.device_dir)
     with tempfile.TemporaryDirectory(prefix="vorlune-root-folders-") as scratch:
         parent = Path(scratch) / "attacks"
         parent.mkdir(mode=0o755)

@@ -227,8 +227,9 @@ WAYS = {
 }
 if set(WAYS) != set(NAMES):
     raise RuntimeError(f"a way of starting for each profile: {sorted(set(WAYS) ^ set(NAMES))}")
-if any(BY_NAME[name].built_here and WAYS[name].prepare is None for name in NAMES):
-    raise RuntimeError("a profile built_here has a way of starting that prepares its programs")
+if any((BY_NAME[name].built_here or BY_NAME[name].made) and WAYS[name].prepare is None for name in NAMES):
+    raise RuntimeError("a profile built_here, or that makes programs, has a way of starting that "
+                       "prepares its programs")
 
 
 def locate(profile, build_dir=None):
@@ -247,6 +248,9 @@ def locate(profile, build_dir=None):
         with open(lock_dir / f"{profile.name}.lock", "w") as lock:
             fcntl.flock(lock, fcntl.LOCK_EX)
             found.update(prepare(Path(build_dir)))
+        if set(found) != set(profile.made):
+            raise RuntimeError(f"{profile.name}: its way of starting made {sorted(found)}, its profile "
+                               f"says it makes {sorted(profile.made)}")
     missing = []
     for name in profile.programs:
         if name not in found:
