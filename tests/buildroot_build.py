@@ -4,10 +4,12 @@
 cmake-package, from the archive that ./dev release makes (a clean clone of
 this commit) on a file:// primary site, with Debian's AArch64 cross
 compiler as the external toolchain and the sources of the host tools and
-of Jansson taken from Debian's source packages (apt-get source with a
-sources file of the test's own, through <PKG>_OVERRIDE_SRCDIR in a local.mk
-of its own): nothing is downloaded from elsewhere; make
-vorlune-cgi-legal-info then checks LICENSE against the .hash file.
+of Jansson taken from Debian's source packages kept with the third-party
+sources (debian-sources/: tar, pkgconf and jansson, each .dsc unpacked
+with dpkg-source -x), through <PKG>_OVERRIDE_SRCDIR in a local.mk of its
+own: nothing is downloaded; skipped, naming the file, where one of them is
+missing. make vorlune-cgi-legal-info then checks LICENSE against the .hash
+file.
 Checked: the target tree (the program in /usr/libexec/vorlune/, S50vorlune
 mode 0755, lighttpd's configurations, the nftables rules and the settings
 as deploy/ has them, nothing in /usr/lib/cgi-bin or /var/www, no simulated
@@ -18,8 +20,8 @@ Debian's cross compiler is configured with --with-sysroot=/, which Buildroot
 refuses as a distribution's; the test moves it (hard links) beside a sysroot
 of Buildroot's layout made of Debian's cross libraries, where GCC finds its
 files relative to itself, and a wrapper gives it that sysroot. Several
-minutes (about 2 on 15 cores): the Debian sources and Buildroot's tree are
-kept in the build tree."""
+minutes (about 2 on 15 cores): the unpacked Debian sources and Buildroot's
+tree are kept in the build tree."""
 
 import argparse
 import fcntl
@@ -33,13 +35,14 @@ from pathlib import Path
 
 import buildroot_tree
 import harness
+import third_party
 
 TOP = Path(__file__).resolve().parents[1]
 TRIPLET = "aarch64-linux-gnu"
 # Buildroot's package: the Debian source package its source is taken from.
 OVERRIDES = {"HOST_TAR": "tar", "HOST_PKGCONF": "pkgconf", "JANSSON": "jansson"}
 ANSWERED = "get_supported_versions: the bare method"
-PROGRAMS = [f"{TRIPLET}-gcc", f"{TRIPLET}-g++", "qemu-aarch64", "apt-get", "dpkg-source",
+PROGRAMS = [f"{TRIPLET}-gcc", f"{TRIPLET}-g++", "qemu-aarch64", "dpkg-source",
             "autoreconf", "libtoolize", "rsync", "cpio", "bc", "wget", "git"]
 
 
@@ -52,46 +55,31 @@ def run(command, **how):
 
 
 def debian_sources(build_dir):
-    """{Debian source package: its unpacked folder}, fetched once per build
-    tree with apt lists of the test's own; skips where the archive cannot
-    be reached."""
+    """{Debian source package: its unpacked folder}, unpacked once per build
+    tree (dpkg-source -x, Debian's changes applied) from the .dsc files kept
+    with the third-party sources, and again when one there changes; skips,
+    naming the file and the folder, where one is missing."""
+    try:
+        wanted = {name: third_party.debian_source(name) for name in sorted(set(OVERRIDES.values()))}
+    except RuntimeError as missing:
+        harness.skip(str(missing))
     work = Path(build_dir) / "third_party" / "debian-sources"
     work.mkdir(parents=True, exist_ok=True)
-    wanted = sorted(OVERRIDES.values())
     stamp = work / "unpacked"
     with open(work / "lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        if not stamp.exists() or stamp.read_text().split() != wanted:
+        if not stamp.exists() or stamp.read_text().split() != [dsc.name for dsc in wanted.values()]:
             for entry in work.iterdir():
                 if entry.name != "lock":
                     shutil.rmtree(entry) if entry.is_dir() else entry.unlink()
-            for folder in ["lists/partial", "cache/archives/partial", "parts", "src"]:
-                (work / folder).mkdir(parents=True)
-            codename = re.search(r"^VERSION_CODENAME=(\S+)$", Path("/etc/os-release").read_text(),
-                                 re.M)
-            (work / "sources.list").write_text(
-                "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] "
-                f"http://deb.debian.org/debian {codename.group(1) if codename else 'bookworm'} main\n")
-            apt = ["apt-get", "-q", f"-oDir::Etc::SourceList={work / 'sources.list'}",
-                   f"-oDir::Etc::SourceParts={work / 'parts'}",
-                   f"-oDir::State::Lists={work / 'lists'}", f"-oDir::Cache={work / 'cache'}"]
-            if os.geteuid() == 0:
-                apt.append("-oAPT::Sandbox::User=root")
-            done = subprocess.run([*apt, "update"], capture_output=True, text=True, timeout=600)
-            if done.returncode != 0 or "Err:" in done.stdout:
-                harness.skip(f"the Debian archive's sources are not reachable: "
-                             f"{(done.stdout + done.stderr).strip()[-500:]}")
-            run([*apt, "source", *wanted], cwd=work / "src", timeout=900)
+            (work / "src").mkdir()
+            for name, dsc in wanted.items():
+                run(["dpkg-source", "-x", dsc, work / "src" / name], cwd=work, timeout=300)
             # Debian's Jansson is a snapshot of its repository, without the
             # configure script that Buildroot's autotools-package runs.
-            run(["autoreconf", "-fi"], cwd=unpacked(work, "jansson"), timeout=300)
-            stamp.write_text(" ".join(wanted))
-    return {name: unpacked(work, name) for name in wanted}
-
-
-def unpacked(work, name):
-    [folder] = [p for p in (work / "src").iterdir() if p.is_dir() and p.name.startswith(name + "-")]
-    return folder
+            run(["autoreconf", "-fi"], cwd=work / "src" / "jansson", timeout=300)
+            stamp.write_text(" ".join(dsc.name for dsc in wanted.values()))
+    return {name: work / "src" / name for name in wanted}
 
 
 def mirror(source, target):

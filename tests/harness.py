@@ -45,10 +45,12 @@ and one way to report.
                            local user NAME is there to act as a second user
   skip(reason)             ends the runner as skipped (ctest's
                            SKIP_RETURN_CODE, 77), the reason printed
-  npm_install(source, work, *packages)
-                           the npm packages locked in SOURCE, installed
-                           into the build-tree folder WORK; skipped when
-                           the npm registry cannot be reached
+  npm_packages(source, work, *packages)
+                           the npm packages locked in SOURCE, as ./dev
+                           test installed them before the tests ran
+                           (build/node/NAME), linked into the build-tree
+                           folder WORK; skipped, naming what is missing,
+                           where they are not there: no test fetches them
 
 The launcher is the one place where emulation and memcheck come in: CMake
 sets VORLUNE_LAUNCHER for every test, so a runner never knows which it is
@@ -439,32 +441,37 @@ def skip(reason):
     sys.exit(SKIP)
 
 
-def npm_install(source, work, *packages):
-    """Installs the packages of SOURCE's package.json and package-lock.json
-    into WORK, unless the locked version of each of PACKAGES is there
-    already. The runner is skipped when the registry cannot be reached."""
-    source, work = Path(source), Path(work)
-    lock = json.loads((source / "package-lock.json").read_text())
+# Where ./dev test installs each npm package folder's packages (the browser
+# tests', the OpenAPI validator's), before any test runs.
+NODE_DIR = Path(__file__).resolve().parents[1] / "build" / "node"
 
-    def installed(package):
-        found = work / "node_modules" / package / "package.json"
-        return found.exists() and json.loads(found.read_text())["version"] == \
-            lock["packages"][f"node_modules/{package}"]["version"]
-    if all(installed(package) for package in packages):
-        return
+
+def npm_packages(source, work, *packages):
+    """Links WORK/node_modules to the packages of SOURCE's package-lock.json
+    that ./dev test installed into NODE_DIR/NAME (NAME: SOURCE's folder
+    name) before the tests ran. Skips the runner, naming the package and
+    the folder, unless each of PACKAGES is there at its locked version."""
+    source, work = Path(source), Path(work)
+    installed = NODE_DIR / source.name / "node_modules"
+    lock = json.loads((source / "package-lock.json").read_text())
+    absent = []
+    for package in packages:
+        locked = lock["packages"][f"node_modules/{package}"]["version"]
+        found = installed / package / "package.json"
+        there = json.loads(found.read_text())["version"] if found.exists() else None
+        if there != locked:
+            absent.append(f"{package} {locked}" + (f" (there: {there})" if there else ""))
+    if absent:
+        skip(f"no {', '.join(absent)} in {installed}: ./dev test installs "
+             f"{source.relative_to(NODE_DIR.parents[1])}'s npm packages there before its tests "
+             "run, and no test fetches them")
     work.mkdir(parents=True, exist_ok=True)
-    for name in ("package.json", "package-lock.json"):
-        shutil.copy(source / name, work / name)
-    with tempfile.TemporaryDirectory(prefix="vorlune-npm-") as cache:
-        npm = ["npm", "--cache", cache, "--fetch-retries=1", "--fetch-timeout=15000",
-               "--fetch-retry-mintimeout=1000", "--fetch-retry-maxtimeout=3000"]
-        done = subprocess.run(npm + ["ci", "--no-audit", "--no-fund"], cwd=work,
-                              capture_output=True, text=True, timeout=180)
-        if done.returncode == 0:
-            return
-        reachable = subprocess.run(npm + ["ping"], cwd=work, capture_output=True, text=True,
-                                   timeout=60).returncode == 0
-    if not reachable:
-        skip(f"the npm registry cannot be reached, so {', '.join(packages)} cannot be installed")
-    sys.stdout.write(done.stdout + done.stderr)
-    raise RuntimeError("npm ci failed although the registry answers")
+    link = work / "node_modules"
+    if link.is_symlink() and Path(os.readlink(link)) == installed:
+        return
+    if link.is_dir() and not link.is_symlink():
+        shutil.rmtree(link)  # what a test once installed here itself
+    made = work / "node_modules.new"
+    made.unlink(missing_ok=True)
+    made.symlink_to(installed, target_is_directory=True)
+    os.replace(made, link)

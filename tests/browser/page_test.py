@@ -4,8 +4,9 @@
 test against them. Of the first server three copies: one with the simulated
 device, one whose device fails, and one whose CGI breaks so that the server
 answers 500; each further server with the simulated device. playwright-core
-and axe-core are installed into the build tree; when the package registry
-cannot be reached the test reports itself as skipped."""
+and axe-core are those that ./dev test installs (build/node/browser) before
+the tests run; where they are not there the test reports itself as
+skipped."""
 
 import contextlib
 import json
@@ -36,7 +37,7 @@ def main():
     args = parser.parse_args()
     chosen = servers.chosen(args, plain_only="the browser here is given neither its certificate nor its password")
     work = Path(args.work_dir).resolve()
-    harness.npm_install(HERE, work, "playwright-core", "axe-core")
+    harness.npm_packages(HERE, work, "playwright-core", "axe-core")
     shots = work / "screenshots"
     shutil.rmtree(shots, ignore_errors=True)
     shots.mkdir(parents=True)

@@ -22,8 +22,9 @@
   - Its version is the project's, and its error codes and message forms
     are those of docs/API.md's table.
 
-The validation runs in Node.js, installed into the build tree; the test is
-skipped when the npm registry cannot be reached."""
+The validation runs in Node.js, with the validator that ./dev test installs
+(build/node/openapi) before the tests run; the test is skipped, saying so,
+where it is not there."""
 
 import collections
 import functools
@@ -316,7 +317,7 @@ def main():
     parser.add_argument("cases", nargs="+", help="the black-box case files, or folders of them")
     args = parser.parse_args()
     work = Path(args.work_dir).resolve()
-    harness.npm_install(HERE, work, "@seriousme/openapi-schema-validator")
+    harness.npm_packages(HERE, work, "@seriousme/openapi-schema-validator")
     shutil.copy(HERE / "validate.mjs", work / "validate.mjs")
 
     report = harness.Report()

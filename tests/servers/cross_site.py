@@ -133,7 +133,7 @@ def main():
     # knows the password: framing is the browser's and the page's matter.
     framing = servers.chosen(args)
     work = Path(args.work_dir).resolve()
-    harness.npm_install(TESTS / "browser", work, "playwright-core", "axe-core")
+    harness.npm_packages(TESTS / "browser", work, "playwright-core", "axe-core")
     report = harness.Report()
     folder = work / "attacker"
     folder.mkdir(parents=True, exist_ok=True)

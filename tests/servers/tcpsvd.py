@@ -1,13 +1,16 @@
 # SPDX-License-Identifier: MIT
 """BusyBox's tcpsvd, which the BusyBox deployment runs httpd under and which
-Debian's busybox leaves out: built once per build tree, from Debian's
-busybox source package, with that applet alone. A test tool, never part of
-the product.
+Debian's busybox leaves out: built once per build tree, with that applet
+alone, from the upstream archive of Debian's busybox source package kept
+with the third-party sources (debian-sources/busybox_VERSION.orig.tar.*;
+nothing is fetched). A test tool, never part of the product.
 
   built(build_dir)
                 the path of tcpsvd, built in BUILD_DIR/tcpsvd (every test
-                that asks at the same time waits for the one build);
-                RuntimeError saying why when it cannot be"""
+                that asks at the same time waits for the one build, and a
+                new archive there builds it again); RuntimeError saying
+                why when it cannot be, naming the archive and the folder
+                when that is missing"""
 
 import fcntl
 import os
@@ -27,32 +30,15 @@ def run(command, log, where=None):
         raise RuntimeError(f"building tcpsvd: {' '.join(map(str, command[:3]))} failed:\n{tail}")
 
 
-def fetch(work, log):
-    """The upstream archive of Debian's busybox source package, through
-    apt with a source list and package lists of its own (the system's stay
-    as they are)."""
-    release = dict(line.split("=", 1) for line in Path("/etc/os-release").read_text().split()
-                   if "=" in line).get("VERSION_CODENAME", "bookworm").strip('"')
-    (work / "lists" / "partial").mkdir(parents=True, exist_ok=True)
-    (work / "cache" / "archives" / "partial").mkdir(parents=True, exist_ok=True)
-    sources = work / "busybox.sources"
-    sources.write_text(f"Types: deb-src\nURIs: http://deb.debian.org/debian\nSuites: {release}\n"
-                       "Components: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n")
-    apt = ["apt-get", "-q", "-o", "Dir::Etc::SourceList=/dev/null", "-o", "Dir::Etc::SourceParts=/dev/null",
-           "-o", f"Dir::Etc::sourcelist={sources}", "-o", f"Dir::State::Lists={work / 'lists'}",
-           "-o", f"Dir::Cache={work / 'cache'}", "-o", "Debug::NoLocking=1", "-o", "APT::Sandbox::User=root"]
-    run([*apt, "update"], log)
-    download = work / "download"
-    download.mkdir(exist_ok=True)
-    run([*apt, "source", "--download-only", "busybox"], log, download)
-    found = sorted(download.glob("busybox_*.orig.tar.*"))
-    if not found:
-        raise RuntimeError("building tcpsvd: apt fetched no busybox_*.orig.tar.* archive")
-    return found[-1]
+def source():
+    """The upstream archive of Debian's busybox source package, kept in the
+    third-party sources' debian-sources/ (tcpsvd needs BusyBox's own tree
+    only, not Debian's changes); RuntimeError naming it when it is not
+    there."""
+    return third_party.debian_file("busybox_*.orig.tar.*")
 
 
-def build(work, log):
-    archive = fetch(work, log)
+def build(archive, work, log):
     tree = work / "tree"
     subprocess.run(["rm", "-rf", str(tree)], check=True)
     tree.mkdir()
@@ -71,17 +57,19 @@ def build(work, log):
     program = work / "bin" / "tcpsvd"
     program.parent.mkdir(exist_ok=True)
     os.replace(top / "busybox", program)
-    return archive.name
 
 
 def built(build_dir):
+    archive = source()
     work = Path(build_dir).resolve() / "tcpsvd"
     work.mkdir(parents=True, exist_ok=True)
     program = work / "bin" / "tcpsvd"
     stamp = work / "built"
     with open(work / "lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        if not (stamp.exists() and program.exists()):
+        if not (stamp.exists() and stamp.read_text() == archive.name and program.exists()):
+            stamp.unlink(missing_ok=True)
             with tempfile.TemporaryFile("w+") as log:
-                stamp.write_text(build(work, log))
+                build(archive, work, log)
+            stamp.write_text(archive.name)
     return program

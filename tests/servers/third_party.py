@@ -11,6 +11,17 @@ They are never part of the product.
   missing(names)
                 why these tools (all by default) cannot be built here,
                 or None
+  debian_file(pattern)
+                the file of debian-sources/ (Debian's source packages,
+                kept there as apt-get source --download-only fetches them)
+                that PATTERN matches, the highest version of several;
+                RuntimeError naming the file and the folder when none is
+  debian_source(package)
+                PACKAGE's .dsc in debian-sources/, with every file it
+                names there (for dpkg-source -x); RuntimeError naming the
+                first one missing
+  unpack(archive, folder)
+                an upstream archive unpacked into an empty folder
 
 Each is built with CMake into one prefix, with that prefix as its run path,
 so that the programs find their libraries (and uhttpd its TLS library,
@@ -18,6 +29,7 @@ which it opens at run time) without a library path."""
 
 import fcntl
 import os
+import re
 import shutil
 import subprocess
 import tarfile
@@ -60,6 +72,48 @@ def missing(names=None):
     if absent:
         return f"{sources()} holds no archive of {', '.join(absent)}"
     return None
+
+
+def debian_sources():
+    return sources() / "debian-sources"
+
+
+def by_version(path):
+    """Sorts file names by the numbers in them, as numbers: 1.10 after 1.9."""
+    parts = re.split(r"(\d+)", path.name)
+    return [int(part) if i % 2 else part for i, part in enumerate(parts)], path.name
+
+
+def debian_file(pattern):
+    """The file of debian-sources/ that PATTERN (a glob) matches, the
+    highest version where several do; RuntimeError saying which file is
+    missing and where it was looked for."""
+    folder = debian_sources()
+    # An upstream archive's signature (.asc) is never the file asked for.
+    found = sorted((path for path in folder.glob(pattern) if path.suffix != ".asc"), key=by_version)
+    if not found:
+        raise RuntimeError(f"no {pattern} in {folder} (set VORLUNE_THIRD_PARTY to the folder "
+                           "that holds debian-sources/)")
+    return found[-1]
+
+
+def debian_source(package):
+    """PACKAGE's .dsc in debian-sources/, the highest version there, once
+    each file that it names (the upstream archive, Debian's changes) is
+    beside it; RuntimeError naming the first file missing otherwise."""
+    dsc = debian_file(f"{package}_*.dsc")
+    named, listing = [], False
+    for line in dsc.read_text(errors="replace").splitlines():
+        if re.match(r"^\S", line):
+            listing = line.rstrip() == "Files:"
+        elif listing and line.strip():
+            named.append(line.split()[-1])
+    if not named:
+        raise RuntimeError(f"{dsc} names no files (no Files: field)")
+    for name in named:
+        if not (dsc.parent / name).is_file():
+            raise RuntimeError(f"no {name} in {dsc.parent}, which {dsc.name} needs")
+    return dsc
 
 
 def order(name):
