@@ -67,10 +67,10 @@ import machine
 import snippets
 import tcpsvd
 import third_party
+from places import DOCS, TOP
 from service_package import Service
 
-TOP = Path(__file__).resolve().parents[1]
-PAGES = [TOP / "docs/deploying.md", TOP / "docs/integrating.md"]
+PAGES = [DOCS / "deploying.md", DOCS / "integrating.md"]
 WORK = "/root/deploy"
 ANSWERED = harness.case("get_supported_versions: the bare method")
 

@@ -33,8 +33,7 @@ from pathlib import Path
 
 import buildroot_tree
 import harness
-
-TOP = Path(__file__).resolve().parents[1]
+from places import TOP
 TRIPLET = "aarch64-linux-gnu"
 # Buildroot's package: the Debian source package its source is taken from.
 OVERRIDES = {"HOST_TAR": "tar", "HOST_PKGCONF": "pkgconf", "JANSSON": "jansson"}

@@ -35,8 +35,9 @@ from pathlib import Path
 import harness
 import machine
 import third_party
+from places import INTEGRATION
 
-PACKAGE = Path(__file__).resolve().parents[1] / "integration/openwrt/vorlune-cgi"
+PACKAGE = INTEGRATION / "openwrt/vorlune-cgi"
 DEFAULTS = PACKAGE / "files/vorlune-cgi.defaults"
 WEB_SERVERS = {"uhttpd", "lighttpd", "nginx", "nginx-ssl", "apache", "busybox", "mini_httpd",
                "px5g", "luci", "luci-light", "uhttpd-mod-ubus"}

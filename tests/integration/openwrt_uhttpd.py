@@ -22,7 +22,7 @@ api) a password the test knows: $p$root is checked as on a device.
   401s and the same password, and the other program's entry still asks.
 
 uhttpd and uci are built from their source archives
-(tests/servers/third_party.py), skipped without them."""
+(tests/support/third_party.py), skipped without them."""
 
 import os
 import re
@@ -36,8 +36,8 @@ import http_client
 import machine
 import third_party
 import openwrt_package
+from places import TOP
 
-TOP = Path(__file__).resolve().parents[1]
 ANSWERED = harness.case("get_supported_versions: the bare method")
 # Stands for LuCI's program: the package's entries must not reach it.
 OTHER_CGI = "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\nanother program\\n'\n"

@@ -28,8 +28,8 @@ import harness
 import http_client
 import machine
 import starting
+from places import TOP
 
-TOP = Path(__file__).resolve().parent.parent
 DEV = TOP / "dev"
 # Every command of ./dev's list, from which its usage, help and dispatch
 # come, so that a new command is held to having its help and its line.
