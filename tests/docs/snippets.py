@@ -37,6 +37,7 @@ from pathlib import Path
 
 import harness
 import machine
+from doc_quotes import quotes
 from places import DOCS, INTEGRATION, TESTS, TOP
 
 BUILDROOT = INTEGRATION / "buildroot/package/vorlune-cgi"
@@ -102,32 +103,6 @@ def lighttpd_modules():
     return lighttpd, folders[0]
 
 
-def paragraphs_and_blocks(text):
-    """The page's paragraphs and fenced blocks, in order: ("text", PARAGRAPH)
-    or ("block", LINES)."""
-    parts, paragraph, block = [], [], None
-    for line in text.splitlines():
-        if block is not None:
-            if line.startswith("```"):
-                parts.append(("block", block))
-                block = None
-            else:
-                block.append(line)
-        elif line.startswith("```"):
-            if paragraph:
-                parts.append(("text", "\n".join(paragraph)))
-                paragraph = []
-            block = []
-        elif line.strip():
-            paragraph.append(line)
-        elif paragraph:
-            parts.append(("text", "\n".join(paragraph)))
-            paragraph = []
-    if paragraph:
-        parts.append(("text", "\n".join(paragraph)))
-    return parts
-
-
 def released(text):
     """TEXT with the values that ./dev release writes into the OpenWrt
     Makefile (the commit and the archive's sha256) and the Yocto recipe
@@ -136,20 +111,6 @@ def released(text):
     text = text and re.sub(r"^(PKG_SOURCE_VERSION|PKG_MIRROR_HASH):=.*$", r"\1:", text,
                            flags=re.M)
     return text and re.sub(r"^SRCREV = .*$", "SRCREV =", text, flags=re.M)
-
-
-def quotes(text):
-    """(PATH, LINES) for each fenced block that quotes a file: the last file
-    of the repository outside docs/ that the paragraph right before it
-    links (../PATH)."""
-    found, before = [], ""
-    for kind, part in paragraphs_and_blocks(text):
-        if kind == "block":
-            links = re.findall(r"\]\(\.\./([^)#]+)\)", before)
-            if links:
-                found.append((links[-1], part))
-        before = part if kind == "text" else ""
-    return found
 
 
 def anchor(heading):

@@ -35,7 +35,7 @@ import sys
 from pathlib import Path
 
 import harness
-from allocation_failures import failing_run
+from failing_allocations import failing_run
 from places import DOCS
 
 HERE = Path(__file__).resolve().parent
