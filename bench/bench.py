@@ -36,7 +36,8 @@ import tempfile
 from pathlib import Path
 
 TOP = Path(__file__).resolve().parent.parent
-sys.path[:0] = [str(TOP / "tests"), str(TOP / "tests" / "servers")]
+# The server tests' modules: the profiles and how a server starts.
+sys.path[:0] = [str(TOP / "tests" / "support")]
 import profiles  # noqa: E402
 import servers  # noqa: E402
 

@@ -13,13 +13,12 @@ new one taking the place of the one whose last wrong guess is oldest."""
 import shutil
 import subprocess
 import sys
-from pathlib import Path
 
 import harness
+from places import DEPLOY, TESTS
 
-TOP = Path(__file__).resolve().parents[1]
-SCRIPT = TOP / "deploy/lighttpd/vorlune.lua"
-DRIVER = TOP / "tests/doubles/lighty.lua"
+SCRIPT = DEPLOY / "lighttpd/vorlune.lua"
+DRIVER = TESTS / "doubles/lighty.lua"
 KEPT_AT_MOST = 1024
 PER_MINUTE = 60
 

@@ -20,8 +20,9 @@ import tempfile
 from pathlib import Path
 
 import harness
+from places import DEPLOY
 
-SCRIPT = Path(__file__).resolve().parents[1] / "deploy/make-password.sh"
+SCRIPT = DEPLOY / "make-password.sh"
 PASSWORD = re.compile(r"[A-Za-z0-9_-]{20}")
 
 

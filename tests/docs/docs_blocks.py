@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 """Every command block of docs/deploying.md and docs/integrating.md, run as
 written: a fenced sh block, or one whose lines start with "$ ", that is no
-quote of a file (snippets.quotes). Its placeholders ("NAME=...", "<...>")
+quote of a file (doc_quotes.quotes). Its placeholders ("NAME=...", "<...>")
 are filled from EXAMPLES, one table of example values, and nothing else
 of the block changes. A block that cannot run here is marked in the page's
 source, on the line before it, as <!-- not run: REASON -->; those are
@@ -23,7 +23,7 @@ service_package does) and OpenWrt's /etc/init.d/uhttpd.
 
 Each block has its runner in BLOCKS (by page and section, in order), which
 takes each server's section and its runners from the server's profile
-(tests/servers/profiles.py: docs_section, docs_blocks): a block that starts
+(tests/support/profiles.py: docs_section, docs_blocks): a block that starts
 a server runs until the server answers the page and the API, then its
 processes are ended; any other block must end with status 0 and leave what
 its section says:
@@ -64,16 +64,16 @@ from pathlib import Path
 
 import harness
 import installed_root
+import doc_quotes
 import http_client
 import machine
-import snippets
 import tcpsvd
 import third_party
+from places import DOCS, TOP
 from profiles import PROFILES
-from service_package import Service
+from service_units import Service
 
-TOP = Path(__file__).resolve().parents[1]
-PAGES = [TOP / "docs/deploying.md", TOP / "docs/integrating.md"]
+PAGES = [DOCS / "deploying.md", DOCS / "integrating.md"]
 WORK = "/root/deploy"
 ANSWERED = harness.case("get_supported_versions: the bare method")
 
@@ -105,7 +105,7 @@ def command_blocks(page):
     """(section, lines, reason) of each command block of the page, in
     order; reason is the not-run mark's, else None."""
     text = page.read_text()
-    quoted = [lines for _, lines in snippets.quotes(text)]
+    quoted = [lines for _, lines in doc_quotes.quotes(text)]
     found, section, mark = [], None, None
     lines = text.splitlines()
     i = 0

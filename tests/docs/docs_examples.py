@@ -14,8 +14,7 @@ from pathlib import Path
 import harness
 import servers
 import starting
-
-HERE = Path(__file__).resolve().parent
+from places import DOCS
 
 DOC_URL = "http://127.0.0.1:8080/cgi-bin/vorlune.cgi"
 BLOCK = re.compile(r"^```(\w+)\n(.*?)^```$", re.S | re.M)
@@ -40,7 +39,7 @@ def split_http(text):
 
 def main():
     parser = harness.arguments(__doc__)
-    parser.add_argument("--doc", default=str(HERE.parent / "docs" / "API.md"))
+    parser.add_argument("--doc", default=str(DOCS / "API.md"))
     args = parser.parse_args()
     pairs = examples(Path(args.doc).read_text())
     lighttpd, = starting.available(["lighttpd"])

@@ -23,7 +23,7 @@ against what they refer to:
   a file or folder that is there, and to a heading of the page that its
   #anchor names;
 - where the docs say that one of the Debian packages "depends on" others,
-  each one named is in its Depends (tests/packages.toml, which the
+  each one named is in its Depends (tests/shipped/packages.toml, which the
   packages test holds the packages to), and each of its Depends is named
   but the shared libraries and the project's own packages."""
 
@@ -37,12 +37,13 @@ from pathlib import Path
 
 import harness
 import machine
+from doc_quotes import quotes
+from places import DOCS, INTEGRATION, TESTS, TOP
 
-TOP = Path(__file__).resolve().parents[1]
-BUILDROOT = TOP / "integration/buildroot/package/vorlune-cgi"
-OPENWRT = TOP / "integration/openwrt/vorlune-cgi"
-YOCTO = TOP / "integration/yocto/meta-vorlune/recipes-extended/vorlune-cgi"
-DOC = TOP / "docs/integrating.md"
+BUILDROOT = INTEGRATION / "buildroot/package/vorlune-cgi"
+OPENWRT = INTEGRATION / "openwrt/vorlune-cgi"
+YOCTO = INTEGRATION / "yocto/meta-vorlune/recipes-extended/vorlune-cgi"
+DOC = DOCS / "integrating.md"
 
 
 def recipe():
@@ -102,32 +103,6 @@ def lighttpd_modules():
     return lighttpd, folders[0]
 
 
-def paragraphs_and_blocks(text):
-    """The page's paragraphs and fenced blocks, in order: ("text", PARAGRAPH)
-    or ("block", LINES)."""
-    parts, paragraph, block = [], [], None
-    for line in text.splitlines():
-        if block is not None:
-            if line.startswith("```"):
-                parts.append(("block", block))
-                block = None
-            else:
-                block.append(line)
-        elif line.startswith("```"):
-            if paragraph:
-                parts.append(("text", "\n".join(paragraph)))
-                paragraph = []
-            block = []
-        elif line.strip():
-            paragraph.append(line)
-        elif paragraph:
-            parts.append(("text", "\n".join(paragraph)))
-            paragraph = []
-    if paragraph:
-        parts.append(("text", "\n".join(paragraph)))
-    return parts
-
-
 def released(text):
     """TEXT with the values that ./dev release writes into the OpenWrt
     Makefile (the commit and the archive's sha256) and the Yocto recipe
@@ -136,20 +111,6 @@ def released(text):
     text = text and re.sub(r"^(PKG_SOURCE_VERSION|PKG_MIRROR_HASH):=.*$", r"\1:", text,
                            flags=re.M)
     return text and re.sub(r"^SRCREV = .*$", "SRCREV =", text, flags=re.M)
-
-
-def quotes(text):
-    """(PATH, LINES) for each fenced block that quotes a file: the last file
-    of the repository outside docs/ that the paragraph right before it
-    links (../PATH)."""
-    found, before = [], ""
-    for kind, part in paragraphs_and_blocks(text):
-        if kind == "block":
-            links = re.findall(r"\]\(\.\./([^)#]+)\)", before)
-            if links:
-                found.append((links[-1], part))
-        before = part if kind == "text" else ""
-    return found
 
 
 def anchor(heading):
@@ -183,7 +144,7 @@ def depends_problems(page):
 
     packages = {name: [re.match(r"[\w.+-]+", d.strip()).group(0)
                        for d in table["fields"].get("Depends", "").split(",") if d.strip()]
-                for name, table in tomllib.loads((TOP / "tests/packages.toml").read_text())
+                for name, table in tomllib.loads((TESTS / "shipped/packages.toml").read_text())
                 ["package"].items()}
     problems = []
     chunks = re.split(r"\n\s*\n|\n(?=\s*- )", page.read_text())
@@ -299,7 +260,7 @@ def main():
                   [path.name, re.search(r"^VORLUNE_CGI_VERSION = (\S+)$", mk, re.M).group(1)],
                   [f"vorlune-cgi_{version}.bb", version])
 
-    pages = sorted(TOP.glob("docs/*.md")) + [TOP / "README.md", TOP / "tests/README.md"]
+    pages = sorted(TOP.glob("docs/*.md")) + [TOP / "README.md", TESTS / "README.md"]
     for page in pages:
         report.check(f"{page.relative_to(TOP)}: each quoted line is a line of its file",
                      quote_problems(page))

@@ -36,8 +36,7 @@ from pathlib import Path
 import buildroot_tree
 import harness
 import third_party
-
-TOP = Path(__file__).resolve().parents[1]
+from places import TOP
 TRIPLET = "aarch64-linux-gnu"
 # Buildroot's package: the Debian source package its source is taken from.
 OVERRIDES = {"HOST_TAR": "tar", "HOST_PKGCONF": "pkgconf", "JANSSON": "jansson"}

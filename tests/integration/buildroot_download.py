@@ -22,9 +22,9 @@ from pathlib import Path
 
 import buildroot_tree
 import harness
+from places import DOCS, TOP
 
-TOP = Path(__file__).resolve().parents[1]
-DOC = TOP / "docs/integrating.md"
+DOC = DOCS / "integrating.md"
 # What docs/integrating.md's "To build" names, as Buildroot's packages.
 BUILD_NEEDS = {"pkg-config": "host-pkgconf", "Jansson": "jansson"}
 # What every target package of Buildroot depends on, whatever it asks for.

@@ -21,10 +21,11 @@ from pathlib import Path
 
 import buildroot_tree
 import harness
+from places import TOP
 
 CONFIG_IN = "package/vorlune-cgi/Config.in"
 CMAKE_VERSION = re.search(r"^cmake_minimum_required\(VERSION (\d+\.\d+)",
-                          (buildroot_tree.TOP / "CMakeLists.txt").read_text(), re.M).group(1)
+                          (TOP / "CMakeLists.txt").read_text(), re.M).group(1)
 # What the package selects, and the CMake it asks the host for: the
 # project's minimum.
 SELECTED = {"BR2_PACKAGE_JANSSON": "y", "BR2_PACKAGE_LIGHTTPD": "y",

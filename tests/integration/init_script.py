@@ -31,9 +31,8 @@ import machine
 import netns
 import places
 
-TOP = Path(__file__).resolve().parents[1]
-SCRIPT = TOP / "integration/buildroot/package/vorlune-cgi/S50vorlune"
-DEFAULTS = TOP / "deploy/default/vorlune"     # installed as /etc/default/vorlune
+SCRIPT = places.INTEGRATION / "buildroot/package/vorlune-cgi/S50vorlune"
+DEFAULTS = places.DEPLOY / "default/vorlune"     # installed as /etc/default/vorlune
 ANSWERED = harness.case("get_supported_versions: the bare method")
 # The applets a BusyBox image runs the script with.
 APPLETS = ["start-stop-daemon", "cat", "rm", "sleep", "mkdir", "chown", "chmod"]
@@ -110,7 +109,7 @@ class Device:
         """Writes the settings file for lighttpd's configuration CONFIG:
         the packages' example with this device's settings after it, those
         named in LEAVE_OUT empty; gives curl's options."""
-        settings = {**self.settings, "VORLUNE_CONFIG": str(TOP / "deploy/lighttpd" / config)}
+        settings = {**self.settings, "VORLUNE_CONFIG": str(places.DEPLOY / "lighttpd" / config)}
         options = []
         if config == "vorlune-tls.conf":
             ca = machine.make_certificate(self.secrets)

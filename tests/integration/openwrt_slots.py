@@ -33,10 +33,9 @@ import time
 from pathlib import Path
 
 import harness
-import openwrt_package
-import openwrt_uhttpd
 import http_client
 import machine
+import openwrt
 import third_party
 
 SLOW_FROM, PROBE_FROM = "127.0.0.2", "127.0.0.3"
@@ -97,7 +96,7 @@ def programs(uhttpd_pid):
 def measure(uhttpd, home, conf, shadow, target, count, seconds, password, slots):
     """Figures of one run: {what: (in time, probes, slowest)}, programs at
     most, tricklers dropped."""
-    process, base = openwrt_uhttpd.serve(uhttpd, home, conf, shadow, slots)
+    process, base = openwrt.serve(uhttpd, home, conf, shadow, slots)
     port = int(base.rsplit(":", 1)[1])
     figures = {}
     try:
@@ -107,7 +106,7 @@ def measure(uhttpd, home, conf, shadow, target, count, seconds, password, slots)
         time.sleep(1.5)
         started = time.monotonic()
         asks = {
-            "API": lambda: http_client.transfer(base + openwrt_package.API, body=ANSWERED.body,
+            "API": lambda: http_client.transfer(base + openwrt.API, body=ANSWERED.body,
                                             options=["--interface", PROBE_FROM, "-u",
                                                      f"root:{password}"], max_time=5),
             "LuCI's prefix": lambda: http_client.transfer(base + "/cgi-bin/luci", "GET",
@@ -159,7 +158,7 @@ def main():
     try:
         build_dir = Path(args.build_dir).resolve()
         uhttpd = third_party.built("uhttpd", build_dir) / "bin" / "uhttpd"
-        uci = openwrt_package.uci_program(build_dir)
+        uci = openwrt.uci_program(build_dir)
     except RuntimeError as error:
         harness.skip(str(error))
     busybox = machine.find_program("busybox")
@@ -167,22 +166,22 @@ def main():
     password = "root-" + os.urandom(8).hex()
     with tempfile.TemporaryDirectory(prefix="vorlune-openwrt-slots-") as tmp:
         tmp = Path(tmp)
-        home = openwrt_uhttpd.make_home(tmp, args)
+        home = openwrt.make_home(tmp, args)
         (home / "cgi-bin/luci").write_text(LUCI_STAND_IN)
         shadow = tmp / "shadow"
-        shadow.write_text(openwrt_uhttpd.shadow_line("root", password))
+        shadow.write_text(openwrt.shadow_line("root", password))
         confs = {}
-        for name, config in [("open", openwrt_package.OPTED_OUT),
-                             ("installed", openwrt_package.STOCK)]:
+        for name, config in [("open", openwrt.OPTED_OUT),
+                             ("installed", openwrt.STOCK)]:
             (tmp / name).mkdir()
-            device = openwrt_package.Device(tmp / name, busybox, uci, config)
+            device = openwrt.Device(tmp / name, busybox, uci, config)
             done = device.run()
             if done.returncode != 0:
                 raise SystemExit(f"the uci-defaults script: {done.returncode} {done.stderr}")
             confs[name] = device.realm_file()
-        runs = [("the API open, its tricklers", "open", openwrt_package.API, False),
+        runs = [("the API open, its tricklers", "open", openwrt.API, False),
                 ("as installed, tricklers of the API without a password", "installed",
-                 openwrt_package.API, True),
+                 openwrt.API, True),
                 ("as installed, tricklers of LuCI's prefix", "installed", "/cgi-bin/luci", False)]
         results = {}
 

@@ -22,11 +22,10 @@ api) a password the test knows: $p$root is checked as on a device.
   401s and the same password, and the other program's entry still asks.
 
 uhttpd and uci are built from their source archives
-(tests/servers/third_party.py), skipped without them."""
+(tests/support/third_party.py), skipped without them."""
 
 import os
 import re
-import subprocess
 import tempfile
 import urllib.parse
 from pathlib import Path
@@ -34,55 +33,11 @@ from pathlib import Path
 import harness
 import http_client
 import machine
+import openwrt
 import third_party
-import openwrt_package
+from places import TOP
 
-TOP = Path(__file__).resolve().parents[1]
 ANSWERED = harness.case("get_supported_versions: the bare method")
-# Stands for LuCI's program: the package's entries must not reach it.
-OTHER_CGI = "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\nanother program\\n'\n"
-
-
-def make_home(tmp, args):
-    """/www as the package installs it, with the build's program (which
-    finds the device library through a wrapper: uhttpd passes the program
-    an environment of its own) and another CGI program beside it."""
-    home = tmp / "www"
-    page = home / "vorlune"
-    page.mkdir(parents=True)
-    for item in Path(args.www).iterdir():
-        (page / item.name).write_bytes(item.read_bytes())
-    cgi = home / "cgi-bin"
-    cgi.mkdir()
-    program = cgi / "vorlune.cgi"
-    program.write_text(f"#!/bin/sh\nLD_LIBRARY_PATH={Path(args.device_dir).resolve()} "
-                       f"exec {Path(args.binary).resolve()}\n")
-    (cgi / "luci").write_text(OTHER_CGI)
-    for script in (program, cgi / "luci"):
-        script.chmod(0o755)
-    return home
-
-
-def serve(uhttpd, home, conf, shadow, slots=3):
-    """uhttpd started with the stock instance's options (home /www,
-    /cgi-bin, three programs or SLOTS, its script and network timeouts,
-    the rfc1918 filter) on a loopback port, with the realm file CONF, in a
-    mount namespace whose /etc/shadow is SHADOW."""
-    port = machine.free_port()
-    command = [str(uhttpd), "-f", "-p", f"127.0.0.1:{port}", "-h", str(home), "-x", "/cgi-bin",
-               "-t", "60", "-T", "30", "-n", str(slots), "-N", "100", "-R", "-c", str(conf)]
-    process = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "sh", "-c",
-                                'mount --bind "$0" /etc/shadow && exec "$@"', str(shadow),
-                                *command],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                               start_new_session=True)
-    try:
-        machine.wait_for_port(port, [process])
-    except RuntimeError as error:
-        machine.end_group(process.pid)
-        raise RuntimeError(f"{error}: {process.stderr.read().decode(errors='replace')}") from None
-    return process, f"http://127.0.0.1:{port}"
-
 
 def requests(base, credentials=None):
     """(what, status, body) of the page, the API description, the API and
@@ -114,12 +69,6 @@ def problems(got, open_paths, page_text):
     return found
 
 
-def shadow_line(account, password):
-    hashed = subprocess.run(["openssl", "passwd", "-6", "-stdin"], input=password,
-                            capture_output=True, text=True, check=True).stdout.strip()
-    return f"{account}:{hashed}:19000:0:99999:7:::\n"
-
-
 def main():
     parser = harness.arguments(__doc__)
     parser.add_argument("--build-dir", required=True, help="the build tree, for uhttpd's build")
@@ -136,17 +85,17 @@ def main():
     try:
         build_dir = Path(args.build_dir).resolve()
         uhttpd = third_party.built("uhttpd", build_dir) / "bin" / "uhttpd"
-        uci = openwrt_package.uci_program(build_dir)
+        uci = openwrt.uci_program(build_dir)
     except RuntimeError as error:
         harness.skip(str(error))
     busybox = machine.find_program("busybox")
     page_text = b"<title>"
     report = harness.Report()
     root_password, api_password = "root-" + os.urandom(8).hex(), "api-" + os.urandom(8).hex()
-    image_sections = openwrt_package.STOCK + "".join(
+    image_sections = openwrt.STOCK + "".join(
         f"\nconfig httpauth '{name}'\n\toption prefix '{path}'\n\toption username 'api'\n"
         f"\toption password '$p$api'\n" for name, path in
-        [("vorlune_cgi", openwrt_package.API), ("vorlune_page", openwrt_package.PAGE)])
+        [("vorlune_cgi", openwrt.API), ("vorlune_page", openwrt.PAGE)])
     image_sections = image_sections.replace("#\tlist httpauth prefix_user\n",
                                             "\tlist httpauth 'vorlune_cgi'\n"
                                             "\tlist httpauth 'vorlune_page'\n")
@@ -155,32 +104,33 @@ def main():
     # (what, configuration, httpd.conf, init script with httpauth,
     #  [(credentials, what is answered)])
     devices = [
-        ("as installed", openwrt_package.STOCK, None, True,
+        ("as installed", openwrt.STOCK, None, True,
          [(None, locked), (("root", "wrong"), locked), (("root", root_password), everything)]),
         ("the image's sections for api", image_sections, None, True,
          [(("api", api_password), everything), (("api", api_password + "x"), locked),
           (("root", root_password), locked)]),
-        ("opted out", openwrt_package.OPTED_OUT, None, True, [(None, everything)]),
+        ("opted out", openwrt.OPTED_OUT, None, True, [(None, everything)]),
         ("an init script without httpauth, httpd.conf without its final newline",
-         openwrt_package.STOCK, openwrt_package.LUCI.encode(), False,
+         openwrt.STOCK, openwrt.LUCI.encode(), False,
          [(None, set()), (("root", "wrong"), set()), (("root", root_password), everything)]),
     ]
     with tempfile.TemporaryDirectory(prefix="vorlune-openwrt-uhttpd-") as tmp:
         tmp = Path(tmp)
-        home = make_home(tmp, args)
+        home = openwrt.make_home(tmp, args)
         shadow = tmp / "shadow"
-        shadow.write_text(shadow_line("root", root_password) + shadow_line("api", api_password))
+        shadow.write_text(openwrt.shadow_line("root", root_password)
+                          + openwrt.shadow_line("api", api_password))
         for number, (what, config, conf, httpauth, tries) in enumerate(devices):
             (tmp / f"device{number}").mkdir()
-            device = openwrt_package.Device(tmp / f"device{number}", busybox, uci, config, conf,
-                                            httpauth)
+            device = openwrt.Device(tmp / f"device{number}", busybox, uci, config, conf,
+                                    httpauth)
             done = device.run()
             if not report.check(f"{what}: the uci-defaults script ran",
                                 [] if done.returncode == 0 else
                                 [f"status {done.returncode}: {done.stderr}"]):
                 continue
             for credentials, open_paths in tries:
-                process, base = serve(uhttpd, home, device.realm_file(), shadow)
+                process, base = openwrt.serve(uhttpd, home, device.realm_file(), shadow)
                 try:
                     got = requests(base, credentials)
                 finally:

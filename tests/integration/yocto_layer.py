@@ -33,9 +33,9 @@ from pathlib import Path
 
 import harness
 import third_party
+from places import INTEGRATION, TOP
 
-TOP = Path(__file__).resolve().parents[1]
-LAYER = TOP / "integration/yocto/meta-vorlune"
+LAYER = INTEGRATION / "yocto/meta-vorlune"
 RECIPE_DIR = LAYER / "recipes-extended/vorlune-cgi"
 TREES = {"bitbake": "bitbake-2.8-*.tar.xz",
          "oe-core": "openembedded-core-scarthgap-*.tar.xz",

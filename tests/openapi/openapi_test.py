@@ -36,12 +36,12 @@ import sys
 from pathlib import Path
 
 import harness
-from allocation_failures import failing_run
+from failing_allocations import failing_run
+from places import DOCS
 
 HERE = Path(__file__).resolve().parent
-TOP = HERE.parents[1]
-DOCUMENT = TOP / "docs" / "openapi.yaml"
-API_GUIDE = TOP / "docs" / "API.md"
+DOCUMENT = DOCS / "openapi.yaml"
+API_GUIDE = DOCS / "API.md"
 RULE_CODES = {2100, 2102, 2103, 2104}
 # What docs/API.md's placeholders stand for, to try its message forms on
 # the document's.

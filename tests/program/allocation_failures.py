@@ -22,10 +22,9 @@ import collections
 import concurrent.futures
 import json
 import sys
-import tempfile
-from pathlib import Path
 
 import harness
+from failing_allocations import failing_run
 
 INTERNAL_MESSAGES = {"Failed to handle query"} | {
     f"Internal error creating response for '{m}'" for m in ("getSupportedVersions", "find", "stop")}
@@ -70,20 +69,6 @@ def classify(case, run):
     if len(run.calls) > 1 or (run.calls and run.calls != case.calls):
         return None, f"device calls {run.calls}, expected at most {case.calls}"
     return kind, None
-
-
-def failing_run(case, args, k):
-    """(run, allocations made) of the case with its k-th allocation failing
-    (none for k = 0), through the shim args.shim."""
-    with tempfile.TemporaryDirectory(prefix="vorlune-alloc-") as tmp:
-        report = Path(tmp) / "allocations"
-        run = harness.run_case(case, args, {
-            "LD_PRELOAD": args.shim,
-            "VORLUNE_FAIL_ALLOCATION": str(k),
-            "VORLUNE_FAIL_ALLOCATION_PROGRAM": Path(args.binary).name,
-            "VORLUNE_FAIL_ALLOCATION_REPORT": str(report),
-        })
-        return run, int(report.read_text()) if report.exists() else None
 
 
 def inject(case, args, k):

@@ -19,7 +19,7 @@ import tempfile
 from pathlib import Path
 
 import harness
-from simulated_device import BUSY, OK_FIND, OK_STOP, STOP, answer, failure, find, private_device, request
+from device_answers import BUSY, OK_FIND, OK_STOP, STOP, answer, failure, find, private_device, request
 
 OTHER = "nobody"
 

@@ -31,9 +31,9 @@ import harness
 import http_client
 import servers
 from http_client import curl
+from places import TESTS
 
 HERE = Path(__file__).resolve().parent
-TESTS = HERE.parent
 # A text/plain form sends NAME=VALUE: the "=" lands inside the context.
 FORM_NAME = '{"apiVersion":"1.1","method":"find","context":"'
 FORM_VALUE = '","params":{"duration":3600}}'

@@ -18,13 +18,13 @@ import hashlib
 import os
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
 import tomllib
 from pathlib import Path
 
 import harness
+from debian_packages import build_packages, fields_of, run
 
 HERE = Path(__file__).resolve().parent
 # Debian's multiarch folder of each architecture the build can label.
@@ -33,32 +33,6 @@ TRIPLETS = {"amd64": "x86_64-linux-gnu", "arm64": "aarch64-linux-gnu",
             "riscv64": "riscv64-linux-gnu"}
 ANSWERED = harness.case("get_supported_versions: the bare method")
 FOUND = harness.case("device_results: find: a small positive result is success")
-
-
-def run(*command, **kwargs):
-    return subprocess.run([str(c) for c in command], capture_output=True, text=True, **kwargs)
-
-
-def fields_of(text):
-    """The fields of a control stanza, continuation lines joined."""
-    fields, key = {}, None
-    for line in text.splitlines():
-        if line[:1] in (" ", "\t") and key:
-            fields[key] += "\n" + line[1:]
-        elif ":" in line:
-            key, value = line.split(":", 1)
-            fields[key] = value.strip()
-    return fields
-
-
-def build_packages(cpack, build_dir, out):
-    done = run(cpack, "--config", Path(build_dir) / "CPackConfig.cmake", "-B", out)
-    if done.returncode != 0:
-        raise SystemExit(f"cpack failed:\n{done.stdout}{done.stderr}")
-    debs = {}
-    for deb in sorted(Path(out).glob("*.deb")):
-        debs[fields_of(run("dpkg-deb", "-f", deb, check=True).stdout)["Package"]] = deb
-    return debs
 
 
 def newest_changelog_version(source_dir):

@@ -37,8 +37,8 @@ import time
 from pathlib import Path
 
 import harness
+from places import TOP
 
-TOP = Path(__file__).resolve().parents[1]
 HASH_FILE = "integration/buildroot/package/vorlune-cgi/vorlune-cgi.hash"
 MAKEFILE = "integration/openwrt/vorlune-cgi/Makefile"
 VERSION = re.search(r"^project\(vorlune VERSION (\S+)", (TOP / "CMakeLists.txt").read_text(),

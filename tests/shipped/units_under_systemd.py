@@ -24,7 +24,7 @@ import harness
 import installed_root
 import machine
 import netns
-import service_package as units
+import service_units as units
 
 
 SYSTEMD = "/usr/lib/systemd/systemd"

@@ -24,9 +24,9 @@ from pathlib import Path
 
 import harness
 import third_party
+from places import INTEGRATION
 
-TOP = Path(__file__).resolve().parents[1]
-EXTERNAL = TOP / "integration" / "buildroot"
+EXTERNAL = INTEGRATION / "buildroot"
 
 
 def archive():

@@ -75,12 +75,13 @@ import tempfile
 import tomllib
 from pathlib import Path
 
+from places import CASES
+
 HEADER = b"Content-Type: application/json;charset=utf8\n\n"
 FALLBACK = (
     b'{  "apiVersion": "1.1",  "error": {    "code": 1100,    "message": '
     b'"Fatal Internal Error: Failed to generate specific error message "  }}'
 )
-CASES = Path(__file__).resolve().parent / "blackbox" / "cases"
 SKIP = 77
 
 

@@ -44,7 +44,7 @@ from pathlib import Path
 
 import harness
 import http_client
-from packages import build_packages
+from debian_packages import build_packages
 
 ENTERED = "VORLUNE_IN_ROOT_NAMESPACE"
 # What systemd gives a service, and the ordinary tools.

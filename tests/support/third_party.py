@@ -36,7 +36,7 @@ import tarfile
 import tempfile
 from pathlib import Path
 
-TOP = Path(__file__).resolve().parents[2]
+from places import TOP
 
 # name: (what it needs built first, its CMake options)
 BUILDS = {

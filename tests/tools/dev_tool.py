@@ -30,9 +30,9 @@ import harness
 import http_client
 import machine
 import starting
+from places import TOP
 from profiles import PACKAGES
 
-TOP = Path(__file__).resolve().parent.parent
 DEV = TOP / "dev"
 # Every command of ./dev's list, from which its usage, help and dispatch
 # come, so that a new command is held to having its help and its line.
@@ -56,7 +56,7 @@ fi
 echo "cmake says why it failed" >&2; exit ${STAND_IN_CMAKE_STATUS:-0}""",
     "gcovr": "exit 0",
     # The profiles list their packages with this python3 itself.
-    "python3": f'case "${{1:-}}" in */tests/servers/profiles.py) exec {shlex.quote(sys.executable)} "$@" ;; esac\n'
+    "python3": f'case "${{1:-}}" in */tests/support/profiles.py) exec {shlex.quote(sys.executable)} "$@" ;; esac\n'
                '[ -z "${STAND_IN_PYTHON:-}" ] || exit 0; exec "$STAND_IN_PYTHON" "$@"',
     # The real ctest only where a case asks for it: no case may run a suite.
     "ctest": '[ -n "${STAND_IN_CTEST:-}" ] || exit 0; exec "$STAND_IN_CTEST" "$@"',
@@ -433,7 +433,7 @@ def check_test_packages(dev, check, fake, third_party):
     asked = re.findall(r"^python3 .*$", calls, re.M)
     check("test: installs every server profile's packages (profiles.py --packages) with the rest",
           status == 0 and PACKAGES and not missing and
-          any(re.fullmatch(r"python3 \S*tests/servers/profiles.py --packages", line) for line in asked),
+          any(re.fullmatch(r"python3 \S*tests/support/profiles.py --packages", line) for line in asked),
           f"status {status}, stderr {err[-1000:]!r}, not installed {missing}, python3 ran {asked}")
 
 

@@ -1,0 +1,233 @@
+# SPDX-License-Identifier: MIT
+"""A scratch OpenWrt device with the OpenWrt package's uci-defaults script
+(integration/openwrt/vorlune-cgi): its /etc/config/uhttpd, read and
+written by OpenWrt's own uci (built from its source), its realm file and
+the realm entries uhttpd gets from them (Device); OpenWrt's stock uhttpd
+configuration and the opt-out; and the stock instance of uhttpd serving
+the package's install (make_home, serve). For openwrt_package,
+openwrt_uhttpd and openwrt_slots."""
+
+import os
+import subprocess
+from pathlib import Path
+
+import machine
+import third_party
+from places import INTEGRATION
+
+PACKAGE = INTEGRATION / "openwrt/vorlune-cgi"
+DEFAULTS = PACKAGE / "files/vorlune-cgi.defaults"
+API, PAGE = "/cgi-bin/vorlune.cgi", "/vorlune/"
+APPLETS = ("sh", "grep", "sed", "mv", "cat", "awk", "cp", "tail", "rm", "chmod", "dirname",
+           "readlink", "cmp", "sync", "mkdir")
+
+# OpenWrt's stock /etc/config/uhttpd, its options as the uhttpd package
+# ships them (its comments left out, two kept to show uci reads them).
+STOCK = """\
+config uhttpd 'main'
+\tlist listen_http '0.0.0.0:80'
+\tlist listen_http '[::]:80'
+\tlist listen_https '0.0.0.0:443'
+\tlist listen_https '[::]:443'
+\toption redirect_https '1'
+\toption home '/www'
+\toption rfc1918_filter '1'
+\toption max_requests '3'
+\toption max_connections '100'
+\toption cert '/etc/uhttpd.crt'
+\toption key '/etc/uhttpd.key'
+\toption cgi_prefix '/cgi-bin'
+\tlist lua_prefix '/cgi-bin/luci=/usr/lib/lua/luci/sgi/uhttpd.lua'
+\toption script_timeout '60'
+\toption network_timeout '30'
+\toption http_keepalive '20'
+\toption tcp_keepalive '1'
+#\toption config\t/etc/httpd.conf
+#\tlist httpauth prefix_user
+
+config cert 'defaults'
+\toption days '730'
+\toption key_type 'ec'
+\toption bits '2048'
+\toption ec_curve 'P-256'
+\toption country 'ZZ'
+\toption state 'Somewhere'
+\toption location 'Unknown'
+\toption commonname 'OpenWrt'
+"""
+
+LUCI = "/cgi-bin/luci:root:$p$root"
+# Opted out: the package's two httpauth sections there, empty.
+OPTED_OUT = STOCK + "\nconfig httpauth 'vorlune_cgi'\n\nconfig httpauth 'vorlune_page'\n"
+# Stands for LuCI's program: the package's entries must not reach it.
+OTHER_CGI = "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\nanother program\\n'\n"
+
+
+def read_like_uhttpd(data):
+    """(path, user, password) of each realm line, as uhttpd's
+    uh_config_parse reads a realm file: lines of at most 510 bytes (the
+    rest of a longer one is read as a line of its own), a line that starts
+    with / and has its two colons and its newline."""
+    realms = []
+    for line in data.splitlines(keepends=True):
+        while line:
+            piece, line = line[:510], line[510:]
+            if not piece.startswith(b"/") or not piece.endswith(b"\n"):
+                continue
+            fields = piece[:-1].split(b":", 2)
+            if len(fields) == 3:
+                realms.append(tuple(f.decode(errors="replace") for f in fields))
+    return realms
+
+
+class Device:
+    """A scratch device: /etc/config/uhttpd (read and written by the real
+    uci, through a wrapper that adds -c and its own change folders), a
+    realm file, uhttpd's init script (a stand-in that has httpauth or not:
+    all the script looks for), the program, BusyBox's applets."""
+
+    def __init__(self, tmp, busybox, uci, config=STOCK, conf=None, httpauth=True):
+        self.tmp = Path(tmp)
+        self.etc = self.tmp / "etc"
+        (self.etc / "config").mkdir(parents=True)
+        (self.etc / "init.d").mkdir()
+        for folder in ("uci-save", "uci-override"):
+            (self.tmp / folder).mkdir()
+        if config is not None:
+            (self.etc / "config/uhttpd").write_text(config.replace("@ETC@", str(self.etc)))
+        self.conf = self.etc / "httpd.conf"
+        if conf == "folder":
+            self.conf.mkdir()
+        elif conf is not None:
+            self.conf.write_bytes(conf)
+        self.init = self.etc / "init.d/uhttpd"
+        self.init.write_text("#!/bin/sh\n" + ("# start_instance: config_list_foreach \"$cfg\" "
+                                              "httpauth create_httpauth\n" if httpauth else "")
+                             + "echo \"$@\" >> \"${0%/*}/restarted\"\n")
+        self.init.chmod(0o755)
+        self.httpauth = httpauth
+        self.program = self.tmp / "www/cgi-bin/vorlune.cgi"
+        self.program.parent.mkdir(parents=True)
+        self.program.write_text("#!/bin/sh\n")
+        self.program.chmod(0o755)
+        self.bin = self.tmp / "bin"
+        self.bin.mkdir()
+        for applet in APPLETS:
+            (self.bin / applet).symlink_to(busybox)
+        self.uci_program = uci
+        self.uci_options = ["-c", str(self.etc / "config"), "-t", str(self.tmp / "uci-save"),
+                            "-C", str(self.tmp / "uci-override")]
+        (self.bin / "uci").write_text(f"#!/bin/sh\nexec {uci} {' '.join(self.uci_options)} \"$@\"\n")
+        (self.bin / "uci").chmod(0o755)
+        # uhttpd is not running (the first boot): nothing to restart.
+        (self.bin / "pidof").write_text("#!/bin/sh\nexit 1\n")
+        (self.bin / "pidof").chmod(0o755)
+
+    def run(self, *arguments, sourced=False):
+        """The script run with ARGUMENTS; SOURCED: in a subshell of a
+        function given them, as OpenWrt's default_postinst and boot
+        source a uci-defaults script."""
+        env = {"PATH": str(self.bin), "UHTTPD_INIT": str(self.init), "HTTPD_CONF": str(self.conf),
+               "VORLUNE_PROGRAM": str(self.program), "SCRIPT": str(DEFAULTS)}
+        command = ["-c", 'apply() { ( . "$SCRIPT" ); }; apply "$@"', "sh"] if sourced else \
+            [str(DEFAULTS)]
+        return subprocess.run([str(self.bin / "sh"), *command, *arguments], env=env,
+                              cwd=self.tmp, capture_output=True, text=True, timeout=30)
+
+    def uci(self, *arguments):
+        return subprocess.run([self.uci_program, *self.uci_options, *arguments],
+                              capture_output=True, text=True)
+
+    def get(self, key):
+        done = self.uci("-q", "get", key)
+        return done.stdout.strip() if done.returncode == 0 else None
+
+    def show(self):
+        """uhttpd's configuration as uci shows it, or None."""
+        done = self.uci("-X", "show", "uhttpd")
+        return done.stdout.splitlines() if done.returncode == 0 else None
+
+    def conf_bytes(self):
+        return self.conf.read_bytes() if self.conf.is_file() else None
+
+    def realm_file(self, instance="main"):
+        """The realm file that OpenWrt's init script starts the instance
+        with: its config option when set; else, where the init script has
+        httpauth and the instance lists complete sections, their lines
+        followed by /etc/httpd.conf, in /var/etc/uhttpd; else none, and
+        uhttpd reads /etc/httpd.conf."""
+        config = self.get(f"uhttpd.{instance}.config")
+        if config:
+            return Path(config)
+        lines = []
+        if self.httpauth:
+            for section in (self.get(f"uhttpd.{instance}.httpauth") or "").split():
+                values = [self.get(f"uhttpd.{section}.{name}")
+                          for name in ("prefix", "username", "password")]
+                if all(values):
+                    lines.append(":".join(values) + "\n")
+        if not lines:
+            return self.conf
+        made = self.tmp / f"var/etc/uhttpd/httpd.{instance}.conf"
+        made.parent.mkdir(parents=True, exist_ok=True)
+        made.write_bytes("".join(lines).encode() + (self.conf_bytes() or b""))
+        return made
+
+    def realms(self, instance="main"):
+        path = self.realm_file(instance)
+        return read_like_uhttpd(path.read_bytes()) if path.is_file() else []
+
+    def program_on(self):
+        return os.access(self.program, os.X_OK)
+
+
+def uci_program(build_dir):
+    """OpenWrt's uci, built from its source; RuntimeError when it cannot be."""
+    return third_party.built("uci", build_dir) / "bin" / "uci"
+
+
+def make_home(tmp, args):
+    """/www as the package installs it, with the build's program (which
+    finds the device library through a wrapper: uhttpd passes the program
+    an environment of its own) and another CGI program beside it."""
+    home = tmp / "www"
+    page = home / "vorlune"
+    page.mkdir(parents=True)
+    for item in Path(args.www).iterdir():
+        (page / item.name).write_bytes(item.read_bytes())
+    cgi = home / "cgi-bin"
+    cgi.mkdir()
+    program = cgi / "vorlune.cgi"
+    program.write_text(f"#!/bin/sh\nLD_LIBRARY_PATH={Path(args.device_dir).resolve()} "
+                       f"exec {Path(args.binary).resolve()}\n")
+    (cgi / "luci").write_text(OTHER_CGI)
+    for script in (program, cgi / "luci"):
+        script.chmod(0o755)
+    return home
+
+
+def serve(uhttpd, home, conf, shadow, slots=3):
+    """uhttpd started with the stock instance's options (home /www,
+    /cgi-bin, three programs or SLOTS, its script and network timeouts,
+    the rfc1918 filter) on a loopback port, with the realm file CONF, in a
+    mount namespace whose /etc/shadow is SHADOW."""
+    port = machine.free_port()
+    command = [str(uhttpd), "-f", "-p", f"127.0.0.1:{port}", "-h", str(home), "-x", "/cgi-bin",
+               "-t", "60", "-T", "30", "-n", str(slots), "-N", "100", "-R", "-c", str(conf)]
+    process = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                'mount --bind "$0" /etc/shadow && exec "$@"', str(shadow),
+                                *command],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                               start_new_session=True)
+    try:
+        machine.wait_for_port(port, [process])
+    except RuntimeError as error:
+        machine.end_group(process.pid)
+        raise RuntimeError(f"{error}: {process.stderr.read().decode(errors='replace')}") from None
+    return process, f"http://127.0.0.1:{port}"
+
+
+def shadow_line(account, password):
+    hashed = subprocess.run(["openssl", "passwd", "-6", "-stdin"], input=password,
+                            capture_output=True, text=True, check=True).stdout.strip()
+    return f"{account}:{hashed}:19000:0:99999:7:::\n"
