@@ -458,6 +458,13 @@ def main():
                         help="clients of each address of the /24 (default: its bound)")
     args = parser.parse_args()
     netns.own()
+    # On a device the server has the processors to itself; here the rest of
+    # the suite shares them. The server, its clients and the probes run
+    # ahead of it (as root, which this test is), so that a probe's time is
+    # the server's doing: a /24 of programs starting at once beside a build
+    # made a probe wait 1.03 s for its first byte, with no refusal at the
+    # listen queue.
+    os.setpriority(os.PRIO_PROCESS, 0, -5)
     profile = servers.chosen(args)[0]
     seconds = args.seconds or max(total_times(profile) + [profile.longest_time]) + SLACK + 2
     # Each slow client; the servers start from this limit too, as from a
