@@ -75,7 +75,7 @@ import tempfile
 import tomllib
 from pathlib import Path
 
-from places import CASES
+from places import CASES, TOP
 
 HEADER = b"Content-Type: application/json;charset=utf8\n\n"
 FALLBACK = (
@@ -444,7 +444,7 @@ def skip(reason):
 
 # Where ./dev test installs each npm package folder's packages (the browser
 # tests', the OpenAPI validator's), before any test runs.
-NODE_DIR = Path(__file__).resolve().parents[1] / "build" / "node"
+NODE_DIR = TOP / "build" / "node"
 
 
 def npm_packages(source, work, *packages):
