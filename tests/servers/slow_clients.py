@@ -369,7 +369,7 @@ def hold(server, profile, each, kind, one_address, seconds):
     return figures
 
 
-def show(label, f, profile):
+def show(label, f, profile, out=sys.stdout):
     user = f", processes of its user at most {f['user']}" if profile.user_process_setting else ""
     print(f"{label} for {f['seconds']:.0f} s (first answer {f['ready']:.2f} s after start): "
           f"held at most {f['held']} ({f['per_address']} of one address), {f['at_end']} at the end, "
@@ -380,9 +380,9 @@ def show(label, f, profile):
           f"({f['probes']} probes, {len(late(f['asked']))} late or wrong); refused at the full listen queue: "
           + ", ".join(f"{name} {n}" for name, n in f["refused"].items()) +
           f"; no program left {f['gone_after']:.1f} s after they stopped; load average at most {f['load']:.1f} "
-          f"on {os.cpu_count()} processors ({len(os.sched_getaffinity(0))} for this test)")
+          f"on {os.cpu_count()} processors ({len(os.sched_getaffinity(0))} for this test)", file=out)
     for times in late(f["asked"]):
-        print(f"  late: {shown(times)}")
+        print(f"  late: {shown(times)}", file=out)
 
 
 def shown(times):
@@ -503,6 +503,10 @@ def main():
             failed_before = report.failed
             f = hold(server, profile, each, phase, one_address, seconds)
             show(label, f, profile)
+            # The figures of a passing run too, which ctest does not show,
+            # beside the test in the build tree.
+            with open(f"slow_clients_{kind}_{phase}.figures", "w") as figures:
+                show(label, f, profile, figures)
             check_phase(report, label, f, profile, len(netns.LAN) + 1)
             if report.failed > failed_before:
                 print(server.logs())
