@@ -20,7 +20,21 @@ server drops them. In each phase every address of 192.0.2.0/24 holds its
 bound of connections, all of that phase's kind, and meanwhile one address
 of another network opens 1,500 (the first two phases) or 6,000 (the last
 two) of every kind. Another client of that network asks the program every
-2 s and must be answered within 1 s each time.
+2 s and must be answered within 1 s each time. CMake makes one test of
+each server and phase (--phases), so that phases run side by side, each
+with its server and namespaces of its own.
+
+A probe's time is judged by its cause. While a listening socket's queue
+is full the kernel drops every new connection's first packet, which its
+client sends again after its first retransmission timeout, 1 s on Linux.
+Where the configuration sets the queue (the profile's listen_queue_fixed
+is empty), the queue must hold the phase's burst (its length as the
+kernel took it, from ss), the server's namespace must count no refusal
+at a full queue (ListenOverflows, ListenDrops), and every probe must be
+in time. Where the queue is fixed in the server's source (uhttpd's 64), a
+probe may be late by that one retransmission and no more: connected
+after 1 to 2 s, the rest within 1 s, and only while the namespace
+counted refusals meanwhile.
 
 Each phase checks what the server's limits promise, as its profile states
 them (profiles.py): one address holds at most its bound of connections at
@@ -34,7 +48,10 @@ address fails.
 
 Prints each phase's figures: connections held at most, per address at
 most, drops, program processes at most, the server's memory at most, the
-slowest answer to the probes, and the machine's load; on a failure, the
+slowest answer to the probes, the refusals at the full listen queue, and
+the machine's load, with each late probe's connect, TLS and first-byte
+times (also into slow_clients_SERVER_PHASE.figures in the working folder,
+since ctest shows only a failing run's output); on a failure, the
 server's logs."""
 
 import errno
