@@ -17,11 +17,23 @@ into the build tree, and each configuration's parse cache is kept there.
     local.conf) of this checkout, at the recipe's SRCREV, then
     do_populate_lic, which checks LIC_FILES_CHKSUM.
 
-With --check-layer: oe-core's yocto-check-layer on meta-vorlune, in a
-build folder of its own (the layer under test must not be in its
-BBLAYERS), which passes every check."""
+With --check-layer: oe-core's yocto-check-layer on meta-vorlune, a
+software layer (no conf/machine, no conf/distro), which passes every check
+the tool makes of one: the README, the parse, bitbake -e, "bitbake -S
+lockedsigs world" with the layer, and again with the tool's class
+yocto-check-layer inherited, no patch without its Upstream-Status, the world
+signatures of the other layers unchanged by adding it, LAYERSERIES_COMPAT.
+The BSP and distro checks (machines' signatures, MACHINE and DISTRO left
+alone) skip themselves, as the tool's own run of a software layer does. The
+tool's steps and checks run through yocto_check_main.py, in build folders
+of their own (the layer under test must not be in their BBLAYERS before):
+the INHERIT check in a second folder at the same time as the rest, and one
+world signature run with the layer, not two, for test_world and
+test_signatures. Each run leaves bitbake's parse cache whole (see
+stale_signature_caches)."""
 
 import argparse
+import concurrent.futures
 import fcntl
 import os
 import pwd
@@ -33,7 +45,7 @@ from pathlib import Path
 
 import harness
 import third_party
-from places import INTEGRATION, TOP
+from places import INTEGRATION, TESTS, TOP
 
 LAYER = INTEGRATION / "yocto/meta-vorlune"
 RECIPE_DIR = LAYER / "recipes-extended/vorlune-cgi"
@@ -59,6 +71,23 @@ ALWAYS = ["jansson", "lighttpd", "lua", "nftables"]
 # meta-openembedded's layers it needs: meta-networking, for nftables, needs
 # meta-python.
 META_OE = ["meta-oe", "meta-python", "meta-networking"]
+# yocto-check-layer's checks of a software layer (its checklayer/cases/
+# common.py), each of which must run, not skip. Those
+# of bsp.py and distro.py are for layers with conf/machine or conf/distro:
+# they skip themselves here.
+SOFTWARE_CHECKS = ["test_readme", "test_parse", "test_show_environment", "test_world",
+                   "test_world_inherit_class", "test_patches_upstream_status",
+                   "test_signatures", "test_layerseries_compat"]
+INHERIT_CHECK = "common.CommonCheckLayer.test_world_inherit_class"
+# yocto-check-layer's bitbake runs parse with one process per processor
+# this test is given (bitbake counts the machine's, whatever the affinity),
+# at most CHECK_PROCESSES, and write the world's signature files with as
+# many. A world signature run's server holds some 2 GiB, and each writer
+# grows to a few hundred MiB more: 5.9 GiB in all at the end with 15 of
+# them (4.4 with 6). So the two check folders run side by side only on a
+# machine with SIDE_BY_SIDE_MEMORY or more, and 4 processors or more.
+CHECK_PROCESSES = 16
+SIDE_BY_SIDE_MEMORY = 20 * 2**30
 
 
 def archives():
@@ -162,10 +191,10 @@ class Bitbake:
         return done.returncode, done.stdout + done.stderr, time.monotonic() - start
 
 
-def configure(build, layers, init_manager, mirror=None):
+def configure(build, layers, init_manager, mirror=None, processes=None):
     """The build folder's configuration: oe-core, meta-oe, meta-python,
-    meta-networking and meta-vorlune, offline, with INIT_MANAGER and the
-    git mirror."""
+    meta-networking and meta-vorlune, offline, with INIT_MANAGER, the git
+    mirror, and at most PROCESSES parsers (and signature writers)."""
     conf = build / "conf"
     conf.mkdir(parents=True, exist_ok=True)
     needed = [layers / "oe-core/meta", *[layers / "meta-openembedded" / name for name in META_OE]]
@@ -182,6 +211,8 @@ def configure(build, layers, init_manager, mirror=None):
     if mirror:
         lines.append(f'PREMIRRORS:prepend = "git://git.example.com/.* '
                      f'git://{mirror.parent}/BASENAME;protocol=file \\n"')
+    if processes:
+        lines.append(f'BB_NUMBER_PARSE_THREADS = "{processes}"')
     text = "\n".join(lines) + "\n"
     # Written only when it changes, so that the parse cache stays valid.
     if not (conf / "local.conf").exists() or (conf / "local.conf").read_text() != text:
@@ -225,30 +256,103 @@ def make_mirror(mirror, srcrev):
     return []
 
 
+def stale_signature_caches(build):
+    """Removes the signature half of each of bitbake's parse caches in BUILD
+    that is older than the other half, and gives those removed.
+
+    bitbake 2.8 keeps a configuration's parse in tmp*/cache/bb_cache.dat.HASH
+    and, for runs that dump signatures (-S), in
+    bb_cache_SiggenRecipeInfo.dat.HASH beside it, each recipe's variable
+    values for its task hashes: the same HASH, whatever the run. A run
+    without -S (yocto-check-layer's test_parse, `bitbake -p`) that parses a
+    changed recipe again (a new SRCREV from ./dev release) rewrites the
+    first file only, and the next -S run reads the recipe's new base hashes
+    beside its old values: "Basehash mismatch" for its do_fetch, whose
+    variables hold SRCREV. Without its stale half, the cache is parsed anew."""
+    removed = []
+    for siggen in sorted(build.glob("tmp*/cache/**/bb_cache_SiggenRecipeInfo.dat.*")):
+        core = siggen.with_name("bb_cache.dat." + siggen.name.rsplit(".", 1)[1])
+        if core.exists() and core.stat().st_mtime_ns > siggen.stat().st_mtime_ns:
+            siggen.unlink()
+            removed.append(siggen)
+    return removed
+
+
+def memory_total():
+    """The machine's memory in bytes (MemTotal)."""
+    for line in Path("/proc/meminfo").read_text().splitlines():
+        if line.startswith("MemTotal:"):
+            return int(line.split()[1]) * 1024
+    return 0
+
+
+def check_results(output):
+    """[(check, result)] of yocto-check-layer's output: "ok", "skipped
+    '...'", "FAIL", "ERROR", "expected failure"..."""
+    return re.findall(r"^INFO: (test_\w+) \(.*\)\n^INFO:  \.\.\. (\w+.*)$", output, re.M)
+
+
 def check_layer(report, bitbake, layers):
-    configure(bitbake.build, layers, "sysvinit")
-    # The layer under test is added by the tool itself, after it has taken
-    # the signatures of the others.
-    (bitbake.build / "conf/bblayers.conf").write_text(
-        f'BBPATH = "${{TOPDIR}}"\nBBFILES ?= ""\nBBLAYERS = "{layers / "oe-core/meta"}"\n')
-    bitbake.own()
-    status, output, took = bitbake.run(
-        "yocto-check-layer", "--no-auto-dependency",
-        "--dependency", *[layers / "meta-openembedded" / name for name in META_OE], "--", LAYER,
-        timeout=1800)
-    print(f"yocto-check-layer: {took:.0f} s")
-    results = re.findall(r"^INFO: (test_\w+) \(.*\)\n^INFO:  \.\.\. (\w+.*)$", output, re.M)
-    summary = re.findall(r"^INFO: (\S+) \.\.\. (PASS|FAIL.*|SKIPPED.*)$", output, re.M)
-    report.check("yocto-check-layer: every check of meta-vorlune passes",
-                 [f"{test}: {result}" for test, result in results
-                  # An unexpected success: no patch lacks its Upstream-Status,
-                  # a check scarthgap's tool expects layers to fail yet.
-                  if not result.startswith(("ok", "skipped", "expected failure",
-                                            "unexpected success"))]
-                 + ([] if summary == [("meta-vorlune", "PASS")] and status == 0 else
-                    [f"summary {summary}, exit status {status}:\n{output[-4000:]}"]))
-    report.check("yocto-check-layer ran its checks", [] if len(results) >= 5 else
-                 [f"only {results}:\n{output[-3000:]}"])
+    """yocto-check-layer's checks of a software layer (its checklayer
+    cases), through yocto_check_main.py: in BITBAKE's build folder all but
+    test_world_inherit_class, which runs in a second one (a parse and a
+    world signature run of its own, with the class yocto-check-layer
+    inherited): at the same time where there are processors and memory for
+    two bitbake servers, else after the others."""
+    processors = len(os.sched_getaffinity(0))
+    side_by_side = processors >= 4 and memory_total() >= SIDE_BY_SIDE_MEMORY
+    runs = {"checks": bitbake,
+            "inherit": Bitbake(layers, bitbake.build.parent / "check-layer-inherit")}
+    for name, run in runs.items():
+        run.build.mkdir(parents=True, exist_ok=True)
+        # Beside the others, the INHERIT check has time to spare: half the
+        # processes, so that the others' parses get the processors first.
+        processes = min(processors, CHECK_PROCESSES)
+        if side_by_side and name == "inherit":
+            processes //= 2
+        configure(run.build, layers, "sysvinit", processes=processes)
+        # The layer under test is added by the tool itself, after it has
+        # taken the signatures of the others.
+        (run.build / "conf/bblayers.conf").write_text(
+            f'BBPATH = "${{TOPDIR}}"\nBBFILES ?= ""\nBBLAYERS = "{layers / "oe-core/meta"}"\n')
+        for stale in stale_signature_caches(run.build):
+            print(f"removed {stale.relative_to(run.build)}: older than its parse cache")
+        run.own()
+    command = [TESTS / "integration" / "yocto_check_main.py", LAYER,
+               "--dependency", *[layers / "meta-openembedded" / name for name in META_OE]]
+    print(f"yocto-check-layer: {processors} processors, {memory_total() / 2**30:.0f} GiB: the "
+          f"INHERIT check {'beside the others' if side_by_side else 'after the others'}")
+    with concurrent.futures.ThreadPoolExecutor(len(runs) if side_by_side else 1) as pool:
+        futures = {"checks": pool.submit(runs["checks"].run, *command, "--skip", INHERIT_CHECK,
+                                         timeout=1800),
+                   "inherit": pool.submit(runs["inherit"].run, *command, "--only", INHERIT_CHECK,
+                                          timeout=1800)}
+        done = {name: future.result() for name, future in futures.items()}
+    results = {}
+    for name, (status, output, took) in done.items():
+        print(f"yocto-check-layer ({name}, {runs[name].build.name}): {took:.0f} s")
+        for line in re.findall(r"^INFO: Timing: (.*)$", output, re.M):
+            print(f"  {line}")
+        results[name] = dict(check_results(output))
+        for test, result in results[name].items():
+            print(f"  {test}: {result}")
+        summary = re.findall(r"^INFO: (\S+) \.\.\. (PASS|FAIL.*|SKIPPED.*)$", output, re.M)
+        report.check(f"yocto-check-layer ({name}): every check of meta-vorlune passes",
+                     [f"{test}: {result}" for test, result in results[name].items()
+                      # An unexpected success: no patch lacks its Upstream-Status,
+                      # a check scarthgap's tool expects layers to fail yet.
+                      if not result.startswith(("ok", "skipped", "expected failure",
+                                                "unexpected success"))]
+                     + ([] if summary == [("meta-vorlune", "PASS")] and status == 0 else
+                        [f"summary {summary}, exit status {status}:\n{output[-4000:]}"]))
+    inherit = INHERIT_CHECK.rsplit(".", 1)[1]
+    ran = {**{test: result for test, result in results["checks"].items() if test != inherit},
+           inherit: results["inherit"].get(inherit, "not run")}
+    report.check("yocto-check-layer ran every check for a software layer",
+                 [f"{test}: {ran.get(test, 'not run')}" for test in SOFTWARE_CHECKS
+                  if ran.get(test, "not run").startswith(("not run", "skipped"))]
+                 + ([] if results["checks"].get(inherit, "").startswith("skipped") else
+                    [f"{inherit} ran in the first folder too: {results['checks'].get(inherit)}"]))
 
 
 def main():
