@@ -11,7 +11,7 @@ LIC_FILES_CHKSUM = "file://LICENSE;md5=ba8e1ab9b3e0e910fa810b3b36d14793"
 # and the archive's hash besides). A fixed SRCREV needs no lookup, so
 # bitbake parses offline.
 SRC_URI = "git://git.example.com/vorlune.cgi.git;protocol=https;branch=main"
-SRCREV = "aa3b633a75e0f20f9570816132e4f9a4c04870d1"
+SRCREV = "9342773d72ad8afa74ae807cbb33d5a3083895d0"
 S = "${WORKDIR}/git"
 
 DEPENDS = "jansson"
