@@ -268,8 +268,14 @@ def race(name, command, scratch, runs):
         finally:
             os.kill(swapper, signal.SIGKILL)
             os.waitpid(swapper, 0)
-        if victim_state(victim) != before:
+        after = victim_state(victim)
+        if after != before:
             counts["root's folder changed"] += 1
+            # What changed, and what the script said, so that a rare run
+            # shows its cause.
+            problems.append(f"run {len(problems) + 1}: root's folder went from {before[:3]} to "
+                            f"{after[:3]} (owner, group, mode), its entries from {before[3]} to {after[3]}; "
+                            f"the script exited {done.returncode}, saying {done.stderr.strip()!r}")
             os.chown(victim, 0, 0)
             victim.chmod(0o755)
         handed = [p for p in (folder, held) if p.is_dir() and not p.is_symlink()
