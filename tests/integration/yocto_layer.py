@@ -194,7 +194,8 @@ class Bitbake:
 def configure(build, layers, init_manager, mirror=None, processes=None):
     """The build folder's configuration: oe-core, meta-oe, meta-python,
     meta-networking and meta-vorlune, offline, with INIT_MANAGER, the git
-    mirror, and at most PROCESSES parsers (and signature writers)."""
+    mirror, and for yocto-check-layer's world runs PROCESSES parsers (and
+    signature writers) and no event log."""
     conf = build / "conf"
     conf.mkdir(parents=True, exist_ok=True)
     needed = [layers / "oe-core/meta", *[layers / "meta-openembedded" / name for name in META_OE]]
@@ -213,6 +214,9 @@ def configure(build, layers, init_manager, mirror=None, processes=None):
                      f'git://{mirror.parent}/BASENAME;protocol=file \\n"')
     if processes:
         lines.append(f'BB_NUMBER_PARSE_THREADS = "{processes}"')
+        # No event log of each bitbake run (45 MB for a world signature
+        # run), which would pile up in the build tree run after run.
+        lines.append('BB_DEFAULT_EVENTLOG = ""')
     text = "\n".join(lines) + "\n"
     # Written only when it changes, so that the parse cache stays valid.
     if not (conf / "local.conf").exists() or (conf / "local.conf").read_text() != text:
