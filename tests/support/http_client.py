@@ -107,11 +107,12 @@ class Probes:
 lost_answers = []
 
 
-def sent_again_if_lost(server, send, tries=3):
+def sent_again_if_lost(server, send, tries=5):
     """send() gives (status, ..., body). Sent again, up to TRIES times in
     all, while the server answers with the 502 of its profile's lost answer
     (fcgiwrap behind nginx) and the device was not called; each such loss is
-    noted in lost_answers."""
+    noted in lost_answers. (Three in a row were lost once, beside the
+    slow-client phases.)"""
     lost = server.profile.lost_answer
     for _ in range(tries - 1):
         answer = send()
