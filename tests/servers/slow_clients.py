@@ -25,16 +25,19 @@ each server and phase (--phases), so that phases run side by side, each
 with its server and namespaces of its own.
 
 A probe's time is judged by its cause. While a listening socket's queue
-is full the kernel drops every new connection's first packet, which its
-client sends again after its first retransmission timeout, 1 s on Linux.
-Where the configuration sets the queue (the profile's listen_queue_fixed
-is empty), the queue must hold the phase's burst (its length as the
-kernel took it, from ss), the server's namespace must count no refusal
-at a full queue (ListenOverflows, ListenDrops), and every probe must be
-in time. Where the queue is fixed in the server's source (uhttpd's 64), a
-probe may be late by that one retransmission and no more: connected
-after 1 to 2 s, the rest within 1 s, and only while the namespace
-counted refusals meanwhile.
+is full the kernel drops every new connection's first packet unanswered,
+which its client sends again when its retransmission timeout ends: 1 s
+later, and again each second for the first few retries on Linux
+(netns.syn_sent_again_at). The server's side counts each probe's SYNs and
+the SYN-ACKs sent back (netns.probe_packets). Where the configuration sets
+the queue (the profile's listen_queue_fixed is empty), the queue must hold
+the phase's burst (its length as the kernel took it, from ss), the
+server's namespace must count no refusal at a full queue
+(ListenOverflows, ListenDrops), and every probe must be in time. Where the
+queue is fixed in the server's source (uhttpd's 64), a probe may be late
+by SYNs of its own that the server's kernel left unanswered while the
+namespace counted refusals at the full queue, SYN_RETRIES_AT_MOST at
+most: connected once its last SYN came, answered within 1 s of it.
 
 Each phase checks what the server's limits promise, as its profile states
 them (profiles.py): one address holds at most its bound of connections at
@@ -75,8 +78,12 @@ from http_client import CONTENT_TYPE
 SUPPORTED = harness.case("get_supported_versions: the bare method").document
 ASK = b'{"method":"getSupportedVersions"}'
 ANSWER_WITHIN = 1.0
-# Linux's first retransmission of a SYN that got no answer (TCP_TIMEOUT_INIT).
-SYN_RETRY = 1.0
+# How often a probe's first packet may have been dropped at a listen queue
+# fixed in the server's source. Beside the whole suite, a /24 reconnecting
+# at once kept uhttpd's queue full across a probe's first two SYNs (at 0 and
+# 1 s) twice in about 1,500 probes, and across three never; one more is
+# left for a slower machine.
+SYN_RETRIES_AT_MOST = 3
 PROBE_EVERY = 2.0
 # A server notices a limit on its own clock, at most a second or two late;
 # a loaded machine runs this test's own loop late too.
@@ -289,15 +296,18 @@ def memory(server):
 def probe(server, times=None):
     """(right, (status, content type, body)) of one request from the other
     address, from the clients' side. A dict given as times gets curl's
-    times of it, and "overflowed": how many connections the server's
-    namespace refused at a full listen queue meanwhile."""
+    times of it; "overflowed", how many connections the server's namespace
+    refused at a full listen queue meanwhile; and "syns" and "syn_acks",
+    the first packets of its connection that came to the server's side and
+    those the server's kernel answered."""
     options = server.client_options() + netns.connect_to(server.port) + ["--interface", netns.PROBE_ADDRESS]
-    before = netns.listen_counters()
+    before, packets = netns.listen_counters(), netns.probe_packets()
     with netns.clients():
         status, _, fields, body = http_client.transfer(server.url, body=ASK, options=options, max_time=10,
                                                        times=times)
     if times is not None:
         times["overflowed"] = netns.listen_counters()["ListenDrops"] - before["ListenDrops"]
+        times["syns"], times["syn_acks"] = (a - b for a, b in zip(netns.probe_packets(), packets))
     got = (status, fields.get("content-type", [None])[-1], body)
     return got == ("200", CONTENT_TYPE, SUPPORTED), got
 
@@ -400,12 +410,16 @@ def show(label, f, profile, out=sys.stdout):
           f"on {os.cpu_count()} processors ({len(os.sched_getaffinity(0))} for this test)", file=out)
     for times in late(f["asked"]):
         print(f"  late: {shown(times)}", file=out)
+    for times in f["asked"]:
+        if times not in late(f["asked"]) and times["syns"] != 1:
+            print(f"  in time, its first packet sent again: {shown(times)}", file=out)
 
 
 def shown(times):
     return (f"after {times['at']:.1f} s: {times['status']} in {times['time_total']:.2f} s (connected at "
             f"{times['time_connect']:.2f} s, TLS done at {times['time_appconnect']:.2f} s, first byte at "
-            f"{times['time_starttransfer']:.2f} s; {times['overflowed']} refused at the full listen queue "
+            f"{times['time_starttransfer']:.2f} s; {times['syns']} SYNs came, {times['syn_acks']} answered; "
+            f"{times['overflowed']} refused at the full listen queue "
             f"meanwhile)")
 
 
@@ -413,21 +427,27 @@ def late(asked):
     return [times for times in asked if not times["right"] or times["time_total"] > ANSWER_WITHIN]
 
 
-def one_retry_late(times):
-    """Whether a probe answered right but late was late by the one SYN the
-    kernel dropped at a full listen queue and the client sent again: its
-    connection made only after that retry, at most one retry late, the rest
-    in time, while the server's namespace counted the queue's refusals."""
-    return (times["right"] and times["overflowed"] > 0
-            and SYN_RETRY <= times["time_connect"] < 2 * SYN_RETRY
-            and times["time_total"] - times["time_connect"] <= ANSWER_WITHIN)
+def late_by_full_queue(times):
+    """Whether a probe answered right but late was late by the SYNs of its
+    own that the server's kernel dropped unanswered at the full listen
+    queue, and by nothing else: it sent its first packet again at most
+    SYN_RETRIES_AT_MOST times, the server's kernel answered only the last
+    (none lost on the way), the namespace counted the queue's refusals
+    meanwhile, and the connection was made once the last came and answered
+    within 1 s of it."""
+    retries = times["syns"] - 1
+    last = netns.syn_sent_again_at(retries)
+    return (times["right"] and 1 <= retries <= SYN_RETRIES_AT_MOST and times["syn_acks"] == 1
+            and times["overflowed"] > 0 and last <= times["time_connect"] < last + ANSWER_WITHIN
+            and times["time_total"] - last <= ANSWER_WITHIN)
 
 
 def check_phase(report, label, f, profile, addresses):
     if profile.listen_queue_fixed:
         report.check(f"{label}: {netns.PROBE_ADDRESS} answered within {ANSWER_WITHIN:.0f} s at every probe, "
-                     f"or one SYN retry later while the listen queue overflowed ({profile.listen_queue_fixed})",
-                     [shown(times) for times in late(f["asked"]) if not one_retry_late(times)])
+                     f"or late by at most {SYN_RETRIES_AT_MOST} of its SYNs dropped at the full listen queue "
+                     f"({profile.listen_queue_fixed})",
+                     [shown(times) for times in late(f["asked"]) if not late_by_full_queue(times)])
     else:
         report.check(f"{label}: {netns.PROBE_ADDRESS} answered within {ANSWER_WITHIN:.0f} s at every probe",
                      [shown(times) for times in late(f["asked"])])

@@ -9,6 +9,7 @@ own() ends the test as skipped, saying which."""
 
 import contextlib
 import ctypes
+import json
 import os
 import shutil
 import subprocess
@@ -110,6 +111,17 @@ table ip vorlune_test {{
 		type nat hook input priority 100; policy accept;
 		iifname "{SERVER_SIDE}" snat ip prefix to ip saddr map {{ 192.0.2.0/24 : 127.0.5.0/24, 203.0.113.0/24 : 127.0.6.0/24 }}
 	}}
+	# The probes' first packets, as they come and as answered (probe_packets).
+	counter probe_syns {{ }}
+	counter probe_syn_acks {{ }}
+	chain probe_in {{
+		type filter hook prerouting priority raw; policy accept;
+		iifname "{SERVER_SIDE}" ip saddr {PROBE_ADDRESS} tcp flags & (syn | ack) == syn counter name probe_syns
+	}}
+	chain probe_out {{
+		type filter hook postrouting priority 300; policy accept;
+		oifname "{SERVER_SIDE}" ip daddr {PROBE_ADDRESS} tcp flags & (syn | ack) == syn | ack counter name probe_syn_acks
+	}}
 }}
 """)
     if done.returncode != 0:
@@ -173,3 +185,26 @@ def listen_queue(port):
     done = subprocess.run([tool("ss"), "-Hltn", f"sport = :{port}"], capture_output=True, text=True, check=True)
     queues = [int(line.split()[2]) for line in done.stdout.splitlines() if line.strip()]
     return min(queues, default=None)
+
+
+def probe_packets():
+    """(SYNs, SYN-ACKs) of PROBE_ADDRESS's connections counted on the
+    server's side since the namespace was made: the SYNs that came in from
+    it, the SYN-ACKs the server's kernel sent back. One probe at a time, the
+    difference across it says how often its client sent the first packet
+    again, and whether the server's kernel answered all but the last."""
+    done = subprocess.run([nft(), "-j", "list", "counters", "table", "ip", "vorlune_test"],
+                          capture_output=True, text=True, check=True)
+    counts = {item["counter"]["name"]: item["counter"]["packets"]
+              for item in json.loads(done.stdout)["nftables"] if "counter" in item}
+    return counts["probe_syns"], counts["probe_syn_acks"]
+
+
+def syn_sent_again_at(retry):
+    """Seconds after its first SYN at which a client sends it for the
+    retry-th time (1, 2, ...) when none is answered: the timeout starts at
+    1 s, stays there while tcp_syn_linear_timeouts retries are made (Linux
+    6.5 on; 4 by default), and doubles after each later one."""
+    linear = Path("/proc/sys/net/ipv4/tcp_syn_linear_timeouts")
+    linear = int(linear.read_text()) if linear.exists() else 0
+    return float(sum(1 if n <= linear + 1 else 2 ** (n - linear - 1) for n in range(1, retry + 1)))
