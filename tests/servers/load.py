@@ -5,8 +5,12 @@ hundred requests, many at once, each answered by a complete document; a
 burst of finds against the simulated device, of which exactly one starts
 the action while every other is told the service is busy; and no copy of
 the program, nor of the server, left running afterwards. The clients come
-from 16 loopback addresses, as many clients would, since each configuration
-bounds what one address may have under way."""
+from 24 loopback addresses, as many clients would, since each configuration
+bounds what one address may have under way: each address sends at most two
+requests at a time, one after another, so that even with each one's last
+request still counted by its server (mod_qos counts a request until its
+logging is done, after the client has its answer) it stays within Apache's
+4."""
 
 import collections
 import concurrent.futures
@@ -29,8 +33,9 @@ BUSY = harness.case("device_results: find: busy").document
 STOP = harness.case("stop: version 1.0 is answered as 1.1")
 
 
-# Few enough requests of one address at once for the per-address limits.
-ADDRESSES = [f"127.0.1.{n}" for n in range(1, 17)]
+# Few enough requests of one address at once for the per-address limits:
+# the load's 48 clients, two to an address.
+ADDRESSES = [f"127.0.1.{n}" for n in range(1, 25)]
 
 
 def curl(server, body, i=0):
@@ -40,14 +45,18 @@ def curl(server, body, i=0):
 
 
 def load(report, server, requests, parallel):
-    def one(i):
-        case = MIX[i % len(MIX)]
-        got = curl(server, case.body, i)
-        return [] if got == ("200", CONTENT_TYPE, case.document) else [f"request {i}: got {got}"]
+    def client(c):
+        """The c-th client's requests, one after another, from its address."""
+        problems = []
+        for i in range(c, requests, parallel):
+            case = MIX[i % len(MIX)]
+            got = curl(server, case.body, c)
+            problems += [] if got == ("200", CONTENT_TYPE, case.document) else [f"request {i}: got {got}"]
+        return problems
 
     started = time.monotonic()
     with concurrent.futures.ThreadPoolExecutor(max_workers=parallel) as pool:
-        problems = sum(pool.map(one, range(requests)), [])
+        problems = sum(pool.map(client, range(parallel)), [])
     elapsed = time.monotonic() - started
     print(f"{server.kind}: {requests} requests, {parallel} at a time: {elapsed:.2f} s, "
           f"{requests / elapsed:.0f} requests/s, {len(problems)} wrong")
