@@ -214,6 +214,16 @@ owner_and_mode() {
     echo "$3 $1"
 }
 
+# "INODE UID MODE" of an entry, as owner_and_mode.
+inode_owner_and_mode() {
+    entry=$(LC_ALL=C ls -ldin -- "$1" 2>/dev/null) || return 0
+    case $- in *f*) globbing=off ;; *) globbing=on ;; esac
+    set -f
+    set -- $entry
+    [ "$globbing" = off ] || set +f
+    echo "$1 $4 $2"
+}
+
 is_among() {  # WORD LIST
     for candidate in $2; do [ "$1" = "$candidate" ] && return 0; done
     return 1
@@ -373,13 +383,17 @@ make_state_folder() {  # WHO
 # there its own (chown -h, which changes a link and not what it points to),
 # which no one else can then move, the folders on the way being only root's
 # to change or sticky; then checks that it is a folder and no link, and
-# sets the mode and hands it over from inside it. NAME, when given, is
-# removed from it first.
+# sets the mode and hands it over from inside it, once the name is seen to
+# hold the very folder it is in (by inode): should the name have come to
+# hold a link after all, the folder entered would be the link's, which the
+# name does not show. NAME, when given, is removed from it first.
 hand_folder() {  # WHO FOLDER MODE OWNER [NAME]
     if [ "$(id -u)" -ne 0 ]; then
         chmod "$3" -- "$2" && { [ -z "${5:-}" ] || rm -f -- "$2/$5"; }
         return
     fi
+    # Without its trailing /s, which would have a link followed.
+    set -- "$1" "${2%"${2##*[!/]}"}" "$3" "$4" "${5:-}"
     chown -h 0 -- "$2" || return 1
     case $(owner_and_mode "$2") in
         "0 d"*) ;;
@@ -387,7 +401,10 @@ hand_folder() {  # WHO FOLDER MODE OWNER [NAME]
     esac
     (
         cd -P -- "$2" || exit 1
-        case $(owner_and_mode .) in "0 d"*) ;; *) exit 1 ;; esac
+        here=$(inode_owner_and_mode .)
+        case $here in *" 0 d"*) ;; *) exit 1 ;; esac
+        [ "$(inode_owner_and_mode "$2")" = "$here" ] ||
+            { echo "$1: $2 was swapped for a link" >&2; exit 1; }
         chmod "$3" . && { [ -z "${5:-}" ] || rm -f -- "$5"; } && chown -h -- "$4" .
     )
 }
