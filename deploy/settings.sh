@@ -383,10 +383,12 @@ make_state_folder() {  # WHO
 # there its own (chown -h, which changes a link and not what it points to),
 # which no one else can then move, the folders on the way being only root's
 # to change or sticky; then checks that it is a folder and no link, and
-# sets the mode and hands it over from inside it, once the name is seen to
-# hold the very folder it is in (by inode): should the name have come to
-# hold a link after all, the folder entered would be the link's, which the
-# name does not show. NAME, when given, is removed from it first.
+# sets the mode and hands it over from inside it. But a move the user began
+# while the folder was still the user's can end after root took it (the
+# kernel checked the sticky folder's rule at its start), and the name then
+# hold a link: so the folder is handed over only once its name is seen,
+# from inside, to hold that very folder (by inode). NAME, when given, is
+# removed from it first.
 hand_folder() {  # WHO FOLDER MODE OWNER [NAME]
     if [ "$(id -u)" -ne 0 ]; then
         chmod "$3" -- "$2" && { [ -z "${5:-}" ] || rm -f -- "$2/$5"; }
