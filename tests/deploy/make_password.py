@@ -6,11 +6,21 @@ the 96 that make guessing moot) and new each time; the file holds its
 SHA-512 crypt hash with a salt of its own, which openssl checks, in
 lighttpd's form (USER:HASH) or uhttpd's (/:USER:HASH); a second run for
 the same user replaces that user's line only; the file is 0640 and of the
-group given, or 0600; a user name of another form is refused. The servers'
-tests make their password files with it too (profiles.py)."""
+group given, or 0600; a user name of another form is refused; a relative
+FILE is where the working folder is. The servers' tests make their password
+files with it too (profiles.py).
+Run as root, against the server's user (www-data) who got at FILE first:
+its link to a secret of root's, in its own folder or in a sticky one; FILE
+a folder; FILE in a folder others can write, in a folder of the server
+user's, below the server user's link to a folder of root's; root's own link
+to the secret. Each is refused with status 1 and one line naming what is
+wrong, no password printed and nothing under the test's folder made or
+changed: the secret keeps its bytes, owner and mode, and no file the server
+user can read holds it."""
 
 import grp
 import os
+import pwd
 import re
 import shutil
 import stat
@@ -24,10 +34,13 @@ from places import DEPLOY
 
 SCRIPT = DEPLOY / "make-password.sh"
 PASSWORD = re.compile(r"[A-Za-z0-9_-]{20}")
+SERVER_USER = "www-data"
+SECRET = b"root:a secret line of root's that no one else may read\n"
 
 
-def make(*args):
-    done = subprocess.run(["sh", str(SCRIPT), *args], capture_output=True, text=True, timeout=30)
+def make(*args, cwd=None):
+    done = subprocess.run(["sh", str(SCRIPT), *args], capture_output=True, text=True, timeout=30,
+                          cwd=cwd)
     return done.returncode, done.stdout, done.stderr
 
 
@@ -37,6 +50,109 @@ def verifies(hashed, password):
     again = subprocess.run(["openssl", "passwd", "-6", "-salt", salt, "-stdin"], input=password,
                            capture_output=True, text=True, check=True).stdout.strip()
     return again == hashed
+
+
+def as_server_user(action, *args):
+    return harness.as_user(SERVER_USER, action, *args)
+
+
+# What the server's user (or a careless root) left at FILE, in a folder of
+# the case's own holding: root/ (0700, with root's secret, 0600), good/
+# (root's, 0755), shared/ (sticky and writable by all, as /tmp), open/
+# (writable by all) and www/ (the server user's). Each makes FILE and says
+# which entry the refusal must name; None where the server's user could not
+# make its part.
+def link_to_secret(folder):
+    def make(base):
+        return as_server_user(os.symlink, base / "root/secret", base / folder / "passwords") and (
+            base / folder / "passwords", base / folder)
+    return make
+
+
+def a_folder(base):
+    (base / "good/passwords").mkdir()
+    return base / "good/passwords", base / "good/passwords"
+
+
+def in_folder(folder):
+    return lambda base: (base / folder / "passwords", base / folder)
+
+
+def link_on_the_way(base):
+    return as_server_user(os.symlink, base / "good", base / "shared/way") and (
+        base / "shared/way/passwords", base / "shared/way")
+
+
+def roots_link_to_secret(base):
+    os.symlink(base / "root/secret", base / "good/passwords")
+    return base / "good/passwords", base / "good/passwords"
+
+
+HOSTILE = [
+    ("the server user's link to root's secret, in its own folder", link_to_secret("www")),
+    ("the server user's link to root's secret, in a sticky folder", link_to_secret("shared")),
+    ("a folder", a_folder),
+    ("in a folder others can write", in_folder("open")),
+    ("in a folder of the server user's", in_folder("www")),
+    ("below the server user's link to a folder of root's", link_on_the_way),
+    ("root's own link to the secret, in a folder of root's", roots_link_to_secret),
+]
+
+
+def hostile_folder(scratch):
+    base = Path(tempfile.mkdtemp(dir=scratch))
+    base.chmod(0o755)
+    server = pwd.getpwnam(SERVER_USER)
+    for name, mode in (("root", 0o700), ("good", 0o755), ("shared", 0o1777), ("open", 0o777),
+                       ("www", 0o755)):
+        (base / name).mkdir()
+        (base / name).chmod(mode)
+    os.chown(base / "www", server.pw_uid, server.pw_gid)
+    secret = base / "root/secret"
+    secret.write_bytes(SECRET)
+    secret.chmod(0o600)
+    return base
+
+
+def reads_no_secret(base):
+    """Raises where a file under base that this user can read holds the
+    secret."""
+    for folder, _, files in os.walk(base):
+        for name in files:
+            try:
+                content = (Path(folder) / name).read_bytes()
+            except OSError:
+                continue
+            if SECRET.strip() in content:
+                raise RuntimeError(f"{folder}/{name} holds the secret")
+
+
+def hostile(report, scratch):
+    if os.geteuid() != 0 or not harness.other_user_exists(SERVER_USER):
+        print(f"SKIP FILE prepared by the server's user: needs root and a user {SERVER_USER}")
+        return
+    Path(scratch).chmod(0o755)
+    group = grp.getgrgid(pwd.getpwnam(SERVER_USER).pw_gid).gr_name
+    for name, prepare in HOSTILE:
+        base = hostile_folder(scratch)
+        prepared = prepare(base)
+        if not prepared:
+            report.check(f"FILE {name}", "the server's user could not prepare it")
+            continue
+        file, named = prepared
+        before = harness.snapshot(base)
+        status, out, err = make("admin", str(file), group)
+        problems = []
+        if status != 1 or out or len(err.splitlines()) != 1 or not err.startswith(
+                "make-password.sh: the password file must be ") or f"{named} " not in err:
+            problems.append(f"status {status}, printed {out!r}, said {err!r}; "
+                            f"expected status 1, nothing printed, one line naming {named}")
+        changed = harness.changes(before, harness.snapshot(base))
+        if changed:
+            problems.append(f"made or changed: {changed}")
+        if not as_server_user(reads_no_secret, base):
+            problems.append(f"{SERVER_USER} can read the secret")
+        report.check(f"FILE {name}: refused, nothing written, the secret kept", problems)
 
 
 def main():
@@ -79,6 +195,11 @@ def main():
         refused = [name for name in ("", "-x", "a:b", "a b", "a\nb", "ä")
                    if make(name, str(Path(scratch) / "refused"))[0] == 0 or (Path(scratch) / "refused").exists()]
         report.check("user names of another form refused, no file made", refused)
+        status, out, _ = make("admin", "relative", cwd=scratch)
+        report.expect("a relative FILE: made in the working folder",
+                      (status, (Path(scratch) / "relative").read_text().startswith("admin:$6$")),
+                      (0, True))
+        hostile(report, Path(scratch))
     return report.finish()
 
 
