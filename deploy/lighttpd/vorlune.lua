@@ -9,21 +9,34 @@
 -- already has
 --   REQUESTS_PER_ADDRESS requests under way (reading a body, running the
 --                        program or sending an answer), or
---   PROGRAMS_PER_ADDRESS of them for the program;
--- and a request with a password is refused with 429, unchecked, while its
--- address has used up its wrong passwords: one every GUESS_EVERY seconds,
--- and GUESS_BURST at once, so at most 2 * GUESS_BURST in any minute.
+--   PROGRAMS_PER_ADDRESS of them for the program
+-- (counted by the exact address, so a neighbour of the same IPv6 /64 never
+-- fills another's); and a request with a password is refused with 429,
+-- unchecked, while its address has used up its wrong passwords: one every
+-- GUESS_EVERY seconds, and GUESS_BURST at once, so at most 2 * GUESS_BURST
+-- in any minute.
 --
 -- The wrong guesses are counted per address, keyed by the address's own
--- bytes (an IPv4 address by its 4, an IPv6 one by the first 8 of its 16,
--- its /64; an IPv4-mapped one as its IPv4 address): no address shares
--- another's budget, so the right password from an address that never
--- guessed wrong always gets through. At most GUESS_ADDRESSES addresses are
--- kept, in the lighttpd process's Lua state (which lives until the server
--- stops or this file changes), about 140 KiB; a new one takes the place of
--- the one whose last wrong guess is oldest. So a /24 of guessers has at most
--- 254 * 60 wrong guesses checked in a minute: a random password of 96 bits
--- or more (../make-password.sh) makes that moot.
+-- bytes (an IPv4 address by its 4, an IPv6 one by its 16; an IPv4-mapped
+-- one as its IPv4 address): no two addresses share a budget, so the right
+-- password from an address that has not guessed wrong always gets
+-- through, whatever its neighbours do. On a LAN every host's IPv6 address
+-- usually lies in one /64, and a host can take as many of them as it
+-- likes: so each IPv6 /64 has a budget too, of the same figures, spent by
+-- every wrong guess from within it, which refuses only an address that
+-- itself guessed wrong in the last GUESS_EVERY * GUESS_BURST seconds. A
+-- host going round a set of addresses of its /64 so has about one guess
+-- checked for each and 2 * GUESS_BURST more in a minute, not that many for
+-- each; a fresh address's first guess is always checked, as it must be for
+-- a neighbour's right password.
+--
+-- At most GUESS_ADDRESSES addresses are kept, and as many /64s, in the
+-- lighttpd process's Lua state (which lives until the server stops or this
+-- file changes), about 280 KiB; a new one takes the place of the one whose
+-- last wrong guess is oldest. So a /24 of guessers has at most 254 * 60
+-- wrong guesses checked in a minute: a random password of 96 bits or more
+-- (../make-password.sh) makes that moot, as it does for a host taking ever
+-- new addresses of its /64.
 
 local REQUESTS_PER_ADDRESS = 16
 local PROGRAMS_PER_ADDRESS = 8
@@ -110,8 +123,9 @@ end
 local MAPPED = string.rep("\0", 10) .. "\255\255"
 
 -- The key of an address's counter: a letter for its kind, then its bytes
--- (the text itself for what is no address, which lighttpd does not give).
-local function guess_key(address)
+-- (the text itself for what is no address, which lighttpd does not give);
+-- and the key of its /64's, for an IPv6 address not mapped from IPv4.
+local function guess_keys(address)
   local v4 = ipv4_bytes(address)
   if v4 then
     return "4" .. v4
@@ -123,47 +137,58 @@ local function guess_key(address)
   if v6:sub(1, 12) == MAPPED then
     return "4" .. v6:sub(13)
   end
-  return "6" .. v6:sub(1, 8)
+  return "6" .. v6, "n" .. v6:sub(1, 8)
 end
 
--- The counters: for each key the time its budget is spent up to, and the
--- keys in the order of their last wrong guess, oldest first, as a list
--- linked both ways.
-local guesses = _G.vorlune_guesses
-if not guesses then
-  guesses = { spent = {}, older = {}, newer = {}, oldest = nil, newest = nil, count = 0 }
-  _G.vorlune_guesses = guesses
+-- A set of counters: for each key the time its budget is spent up to, and
+-- the keys in the order of their last wrong guess, oldest first, as a list
+-- linked both ways. One for the addresses, one for the /64s.
+local function counters(name)
+  local kept = _G[name]
+  if not kept then
+    kept = { spent = {}, older = {}, newer = {}, oldest = nil, newest = nil, count = 0 }
+    _G[name] = kept
+  end
+  return kept
 end
+
+local guesses = counters("vorlune_guesses")
+local networks = counters("vorlune_networks")
 
 local function now()
   local seconds, nanoseconds = lighty.c.hrtime()
   return seconds + nanoseconds / 1e9
 end
 
-local function forget(key)
-  local older, newer = guesses.older[key], guesses.newer[key]
-  if older then guesses.newer[older] = newer else guesses.oldest = newer end
-  if newer then guesses.older[newer] = older else guesses.newest = older end
-  guesses.spent[key], guesses.older[key], guesses.newer[key] = nil, nil, nil
-  guesses.count = guesses.count - 1
+local function forget(kept, key)
+  local older, newer = kept.older[key], kept.newer[key]
+  if older then kept.newer[older] = newer else kept.oldest = newer end
+  if newer then kept.older[newer] = older else kept.newest = older end
+  kept.spent[key], kept.older[key], kept.newer[key] = nil, nil, nil
+  kept.count = kept.count - 1
 end
 
-local function spent_until(key)
-  return guesses.spent[key] or 0
-end
-
-local function count_wrong_guess(key, time)
-  local spent = guesses.spent[key]
+local function count_wrong_guess(kept, key, time)
+  local spent = kept.spent[key]
   if spent then
-    forget(key)
-  elseif guesses.count >= GUESS_ADDRESSES then
-    forget(guesses.oldest)
+    forget(kept, key)
+  elseif kept.count >= GUESS_ADDRESSES then
+    forget(kept, kept.oldest)
   end
-  guesses.spent[key] = math.max(spent or 0, time) + GUESS_EVERY
-  guesses.older[key] = guesses.newest
-  if guesses.newest then guesses.newer[guesses.newest] = key else guesses.oldest = key end
-  guesses.newest = key
-  guesses.count = guesses.count + 1
+  kept.spent[key] = math.max(spent or 0, time) + GUESS_EVERY
+  kept.older[key] = kept.newest
+  if kept.newest then kept.newer[kept.newest] = key else kept.oldest = key end
+  kept.newest = key
+  kept.count = kept.count + 1
+end
+
+-- Whether a password from the address is refused unchecked: its own budget
+-- spent, or its /64's while it guessed wrong itself of late.
+local function guessed_out(time, address_key, network_key)
+  local spent = guesses.spent[address_key]
+  local budget = GUESS_EVERY * GUESS_BURST
+  return spent ~= nil and (spent - time >= budget or
+      (network_key ~= nil and spent > time - budget and (networks.spent[network_key] or 0) - time >= budget))
 end
 
 local address = r.req_attr["request.remote-addr"] or ""
@@ -171,8 +196,7 @@ local status = r.req_item.http_status
 
 if status == 0 then
   -- The head is in; nothing is answered yet.
-  if r.req_header["Authorization"] and
-      spent_until(guess_key(address)) - now() >= GUESS_EVERY * GUESS_BURST then
+  if r.req_header["Authorization"] and guessed_out(now(), guess_keys(address)) then
     return 429
   end
   local path = r.req_attr["uri.path"] or ""
@@ -207,6 +231,10 @@ if status == 429 then
   headers["Retry-After"] = tostring(GUESS_EVERY)
 end
 if status == 401 and r.req_header["Authorization"] then
-  count_wrong_guess(guess_key(address), now())
+  local time, address_key, network_key = now(), guess_keys(address)
+  count_wrong_guess(guesses, address_key, time)
+  if network_key then
+    count_wrong_guess(networks, network_key, time)
+  end
 end
 return 0

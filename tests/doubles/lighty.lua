@@ -10,6 +10,7 @@
 --   right ADDRESS         the right password: 429 or 200
 --   kept                  how many addresses the script's counters hold,
 --                         and the newest one's key in hex
+--   networks              the same for its counters of IPv6 /64s
 local script = assert(loadfile(arg[1]))
 local clock = 0
 -- mod_magnet's server-wide counters
@@ -46,10 +47,10 @@ for line in io.lines() do
     print(request(value, 401))
   elseif command == "right" then
     print(request(value, 200))
-  elseif command == "kept" then
-    local guesses = _G.vorlune_guesses
-    local newest = guesses and guesses.newest or ""
-    print((guesses and guesses.count or 0) .. " " .. newest:gsub(".", function(c)
+  elseif command == "kept" or command == "networks" then
+    local kept = _G[command == "kept" and "vorlune_guesses" or "vorlune_networks"]
+    local newest = kept and kept.newest or ""
+    print((kept and kept.count or 0) .. " " .. newest:gsub(".", function(c)
       return string.format("%02x", c:byte())
     end))
   else

@@ -35,14 +35,14 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_for_port(port, processes, seconds=10):
+def wait_for_port(port, processes, seconds=10, host="127.0.0.1"):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         for process in processes:
             if process.poll() is not None:
                 raise RuntimeError(f"{process.args[0]} exited with {process.returncode}")
         try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+            with socket.create_connection((host, port), timeout=0.2):
                 return
         except OSError:
             time.sleep(0.05)

@@ -110,7 +110,8 @@ class Server:
             self.reaping = threading.Event()
             threading.Thread(target=self.reap_orphans, daemon=True).start()
             self.way.start(self)
-            wait_for_port(self.port, self.processes)
+            # Where it listens: 127.0.0.1 but where a test sets VORLUNE_HOST.
+            wait_for_port(self.port, self.processes, host=self.settings()["VORLUNE_HOST"].strip("[]"))
             if self.way.ready:
                 self.way.ready(self)
             self.started_in = time.monotonic() - started
