@@ -17,9 +17,13 @@ user meets it:
   stock uhttpd configuration; an httpd.conf without its final newline;
   an entry for a path differing only at the "."; a configuration or realm
   file that cannot be written or read; entries already there; the
-  opt-outs; a second run; removal. Whenever the script ends with 0 the
-  API and the page are protected (or opted out); whenever it cannot, it
-  ends with another status, says why and leaves the program switched off.
+  opt-outs; a second run; removal; the hostile ones (sections of the
+  package's names it cannot prove safe, an instance named like one,
+  second instances on other spellings of /www or with realm files behind
+  links). Whenever the script ends with 0 the API and the page are
+  protected (or opted out) on every instance that serves them; whenever
+  it cannot, it ends with another status, names what to mend and leaves
+  the program switched off.
   shellcheck finds nothing in it.
 (openwrt_uhttpd serves what UCI holds with uhttpd; integration_builds
 builds the package's CMake options and checks what they install.)"""
@@ -232,6 +236,104 @@ def case_problems(busybox, uci, case):
         return problems
 
 
+def instance(name, home, *lines):
+    """A second uhttpd instance on another port, with LINES of its own."""
+    return (f"\nconfig uhttpd '{name}'\n\tlist listen_http '0.0.0.0:8080'\n\toption home '{home}'\n"
+            f"\toption cgi_prefix '/cgi-bin'\n" + "".join(f"\t{line}\n" for line in lines))
+
+
+def section(name, **options):
+    return f"\nconfig httpauth '{name}'\n" + "".join(f"\toption {key} '{value}'\n"
+                                                      for key, value in options.items())
+
+
+def listing(*names):
+    """The stock configuration with main listing the sections NAMES."""
+    return STOCK.replace("#\tlist httpauth prefix_user\n",
+                         "".join(f"\tlist httpauth '{name}'\n" for name in names))
+
+
+API_SECTION = section("vorlune_cgi", prefix=API, username="root", password="$p$root")
+
+# Configurations an image or an administrator may leave, each either one
+# the script cannot prove safe (it must refuse, switch the program off and
+# name what to mend) or one it must protect on every instance that serves
+# the program. (what, configuration, links in the device's root, the words
+# the refusal names (None: protected), the instances that serve the
+# program)
+HOSTILE = [
+    ("a section vorlune_cgi for another path", STOCK + section(
+        "vorlune_cgi", prefix="/cgi-bin/other", username="admin", password="$p$admin"), {},
+     ["uhttpd.vorlune_cgi", API], ["main"]),
+    ("the package's section vorlune_cgi, not listed", STOCK + API_SECTION, {},
+     ["uhttpd.main", "vorlune_cgi"], ["main"]),
+    ("vorlune_page listed, without a password", listing("vorlune_page") + section(
+        "vorlune_page", prefix=PAGE, username="root"), {}, ["uhttpd.vorlune_page", PAGE],
+     ["main"]),
+    ("a uhttpd instance named vorlune_cgi", STOCK + instance("vorlune_cgi", "/www"), {},
+     ["uhttpd.vorlune_cgi", "rename"], ["main", "vorlune_cgi"]),
+    ("vorlune_cgi listed by main, not by a second instance on /www/.", listing("vorlune_cgi")
+     + API_SECTION + instance("second", "/www/."), {}, ["uhttpd.second", "vorlune_cgi"],
+     ["main", "second"]),
+    ("a second instance's realm file, a link in a loop", STOCK + instance(
+        "second", "/www", "option config '@ETC@/loop1'"), {"etc/loop1": "loop2", "etc/loop2": "loop1"},
+     ["loop1"], ["main", "second"]),
+    ("a second instance on /www/.", STOCK + instance("second", "/www/."), {}, None,
+     ["main", "second"]),
+    ("a second instance on //www", STOCK + instance("second", "//www"), {}, None,
+     ["main", "second"]),
+    ("a second instance on a link to /www", STOCK + instance("second", "/site"), {"site": "www"},
+     None, ["main", "second"]),
+    ("a second instance on /www", STOCK + instance("second", "/www"), {}, None,
+     ["main", "second"]),
+    ("a second instance on /www with a realm file of its own", STOCK + instance(
+        "second", "/www", "option config '@ETC@/second.conf'"), {}, None, ["main", "second"]),
+    ("a second instance's realm file, a link to a file not there yet", STOCK + instance(
+        "second", "/www", "option config '@ETC@/realm'"), {"etc/realm": "second.conf"}, None,
+     ["main", "second"]),
+]
+
+
+def hostile_problems(busybox, uci, case):
+    what, config, links, named, serving = case
+    with tempfile.TemporaryDirectory(prefix="vorlune-openwrt-") as tmp:
+        device = Device(tmp, busybox, uci, config)
+        for link, target in links.items():
+            (device.tmp / link).symlink_to(target)
+        before, conf_before = device.show(), device.conf_bytes()
+        done = device.run()
+        problems = []
+        if named is not None:
+            said = [line for line in done.stderr.splitlines() if line.startswith("vorlune-cgi: ")]
+            if done.returncode == 0 or not said:
+                problems.append(f"status {done.returncode}, stderr {done.stderr!r}: expected a "
+                                "refusal saying why")
+            missing = [word for word in named if word not in done.stderr]
+            if missing:
+                problems.append(f"the refusal {done.stderr!r} does not name {missing}")
+            if device.program_on():
+                problems.append("refused, but the program is still executable: uhttpd runs it "
+                                "open")
+            after = device.show()
+            if after != before or device.conf_bytes() != conf_before:
+                problems.append(f"changed by a refused run: uci lost {sorted(set(before) - set(after))}"
+                                f", gained {sorted(set(after) - set(before))}; httpd.conf "
+                                f"{conf_before!r} -> {device.conf_bytes()!r}")
+            return problems
+        if done.returncode != 0 or done.stderr:
+            problems.append(f"status {done.returncode}, stderr {done.stderr!r}")
+        if not device.program_on():
+            problems.append("the program is switched off after a success")
+        for name in serving:
+            realms = device.realms(name)
+            for path in (API, PAGE):
+                found = guard(realms, path)
+                if not found or found[1] != "root":
+                    problems.append(f"uhttpd.{name}, {path}: uhttpd gets {found}, expected root's "
+                                    f"password (realms {realms})")
+        return problems
+
+
 # (what, configuration, httpd.conf, what the image changes after the
 #  install, expected sections left, httpd.conf left)
 REMOVALS = [
@@ -297,6 +399,9 @@ def main():
                  [] if linted.returncode == 0 else [linted.stdout])
     for case in CASES:
         report.check(f"uci-defaults: {case[0]}", case_problems(busybox, uci, case))
+    for case in HOSTILE:
+        report.check(f"uci-defaults, {'refused' if case[3] else 'protected'}: {case[0]}",
+                     hostile_problems(busybox, uci, case))
     for case in REMOVALS:
         report.check(f"removal: {case[0]}", removal_problems(busybox, uci, case))
     return report.finish()

@@ -20,6 +20,8 @@ api) a password the test knows: $p$root is checked as on a device.
 - An older uhttpd init script without httpauth, and an httpd.conf whose
   last line (an entry for the other program) has no newline: the same
   401s and the same password, and the other program's entry still asks.
+- A second instance whose home is a link to /www, or //www: served with
+  the realm file it gets, it asks for root's password as main does.
 
 uhttpd and uci are built from their source archives
 (tests/support/third_party.py), skipped without them."""
@@ -101,8 +103,11 @@ def main():
                                             "\tlist httpauth 'vorlune_page'\n")
     everything = {"page", "API description", "API", "other program"}
     locked = {"other program"}
+    second = "\nconfig uhttpd 'second'\n\tlist listen_http '0.0.0.0:8080'\n\toption home '{}'\n"
     # (what, configuration, httpd.conf, init script with httpauth,
-    #  [(credentials, what is answered)])
+    #  [(credentials, what is answered)], the instance served, links in the
+    #  device's root)
+    asked = [(None, locked), (("root", "wrong"), locked), (("root", root_password), everything)]
     devices = [
         ("as installed", openwrt.STOCK, None, True,
          [(None, locked), (("root", "wrong"), locked), (("root", root_password), everything)]),
@@ -113,6 +118,10 @@ def main():
         ("an init script without httpauth, httpd.conf without its final newline",
          openwrt.STOCK, openwrt.LUCI.encode(), False,
          [(None, set()), (("root", "wrong"), set()), (("root", root_password), everything)]),
+        ("a second instance on a link to /www, the second", openwrt.STOCK + second.format("/site"),
+         None, True, asked, "second", {"site": "www"}),
+        ("a second instance on //www, the second", openwrt.STOCK + second.format("//www"), None,
+         True, asked, "second", {}),
     ]
     with tempfile.TemporaryDirectory(prefix="vorlune-openwrt-uhttpd-") as tmp:
         tmp = Path(tmp)
@@ -120,17 +129,20 @@ def main():
         shadow = tmp / "shadow"
         shadow.write_text(openwrt.shadow_line("root", root_password)
                           + openwrt.shadow_line("api", api_password))
-        for number, (what, config, conf, httpauth, tries) in enumerate(devices):
+        for number, (what, config, conf, httpauth, tries, *more) in enumerate(devices):
+            served, links = more or ("main", {})
             (tmp / f"device{number}").mkdir()
             device = openwrt.Device(tmp / f"device{number}", busybox, uci, config, conf,
                                     httpauth)
+            for link, target in links.items():
+                (device.tmp / link).symlink_to(target)
             done = device.run()
             if not report.check(f"{what}: the uci-defaults script ran",
                                 [] if done.returncode == 0 else
                                 [f"status {done.returncode}: {done.stderr}"]):
                 continue
             for credentials, open_paths in tries:
-                process, base = openwrt.serve(uhttpd, home, device.realm_file(), shadow)
+                process, base = openwrt.serve(uhttpd, home, device.realm_file(served), shadow)
                 try:
                     got = requests(base, credentials)
                 finally:

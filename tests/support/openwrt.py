@@ -84,7 +84,9 @@ class Device:
     """A scratch device: /etc/config/uhttpd (read and written by the real
     uci, through a wrapper that adds -c and its own change folders), a
     realm file, uhttpd's init script (a stand-in that has httpauth or not:
-    all the script looks for), the program, BusyBox's applets."""
+    all the script looks for), the program, BusyBox's applets. The
+    instances' homes are read under the scratch folder, as under the
+    device's /."""
 
     def __init__(self, tmp, busybox, uci, config=STOCK, conf=None, httpauth=True):
         self.tmp = Path(tmp)
@@ -128,7 +130,8 @@ class Device:
         function given them, as OpenWrt's default_postinst and boot
         source a uci-defaults script."""
         env = {"PATH": str(self.bin), "UHTTPD_INIT": str(self.init), "HTTPD_CONF": str(self.conf),
-               "VORLUNE_PROGRAM": str(self.program), "SCRIPT": str(DEFAULTS)}
+               "VORLUNE_PROGRAM": str(self.program), "DEVICE_ROOT": str(self.tmp),
+               "SCRIPT": str(DEFAULTS)}
         command = ["-c", 'apply() { ( . "$SCRIPT" ); }; apply "$@"', "sh"] if sourced else \
             [str(DEFAULTS)]
         return subprocess.run([str(self.bin / "sh"), *command, *arguments], env=env,
