@@ -5,10 +5,12 @@
 # root, with the settings in the environment (/etc/default/vorlune), each
 # checked first (../settings.sh):
 #   VORLUNE_PORT          the server's port
-#   VORLUNE_PER_ADDRESS   connections one address (IPv6: one /64) may have
-#                         at once
-# Loading replaces the table at once, so a new port takes effect without a
-# gap; stop removes that table alone, and nothing else of the ruleset.
+#   VORLUNE_PER_ADDRESS   connections one address may have at once (an
+#                         IPv6 /64 as a whole: 254 times as many)
+# Loading again keeps the table's sets, and so the connections they count,
+# and replaces its rules in one transaction, so a new port takes effect
+# without a gap; stop removes that table alone, and nothing else of the
+# ruleset.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=SCRIPTDIR/../settings.sh
@@ -18,7 +20,12 @@ nft=$(PATH="$PATH:/usr/sbin:/sbin" command -v nft) ||
 case "${1:-}" in
     start)
         check_settings nftables.sh VORLUNE_PORT VORLUNE_PER_ADDRESS
-        sed "s/@PORT@/$VORLUNE_PORT/g; s/@PER_ADDRESS@/$VORLUNE_PER_ADDRESS/g" "$here/vorlune.nft" |
+        # A /64 holds as many as a whole /24 at its bound (ct count takes
+        # 32 bits).
+        per_64=$((254 * VORLUNE_PER_ADDRESS))
+        [ "$per_64" -le 4294967295 ] || per_64=4294967295
+        sed "s/@PORT@/$VORLUNE_PORT/g; s/@PER_ADDRESS@/$VORLUNE_PER_ADDRESS/g; s/@PER_64@/$per_64/g" \
+            "$here/vorlune.nft" |
             "$nft" -f - ;;
     stop)
         if "$nft" list table inet vorlune >/dev/null 2>&1; then

@@ -30,7 +30,8 @@ its section says:
 - the service package's block: the TLS unit, started as systemd would
   after the block's systemctl restart, serves with the password the block
   made (the one make-password.sh printed, or the example typed at a
-  prompt) and answers 401 without;
+  prompt) and answers 401 without, and the kernel's per-address bound is
+  on the port the block set (the unit's own start loads it);
 - the uhttpd fill-ins: the instance appended to /etc/config/uhttpd with
   its fields filled, uhttpd reloaded; and, without each setting the block
   gives, refused naming that setting and its form, with no shell error,
@@ -67,6 +68,7 @@ import installed_root
 import doc_quotes
 import http_client
 import machine
+import netns
 import tcpsvd
 import third_party
 from places import DOCS, TOP
@@ -314,9 +316,39 @@ def debian_service(device, text):
         refused = http_client.transfer(base + "/cgi-bin/vorlune.cgi", "GET", options=["-k"])[0]
         if refused != "401":
             problems.append(f"without the password: {refused}, expected 401")
+        problems += bound_on(443, int(netns.shipped_setting("VORLUNE_PER_ADDRESS")))
         return problems + ([service.output()] if problems else [])
     finally:
         service.stop()
+
+
+def bound_on(port, per_address):
+    """What is wrong with the kernel's per-address bound after the block's
+    restart: it must be on the port the block set (not the shipped one),
+    one address getting per_address connections there and no more (an
+    address of the loopback's own, that nothing else used)."""
+    done = subprocess.run([netns.nft(), "list", "table", "inet", "vorlune"], capture_output=True,
+                          text=True)
+    if done.returncode != 0 or f"tcp dport {port} " not in done.stdout or (
+            f"tcp dport {EXAMPLES['VORLUNE_PORT']} " in done.stdout):
+        return [f"the bound is not on port {port} alone: {done.stdout or done.stderr}"]
+    held, made = [], 0
+    try:
+        for _ in range(per_address + 1):
+            s = socket.socket()
+            held.append(s)
+            s.settimeout(0.6)
+            s.bind(("127.0.0.77", 0))
+            try:
+                s.connect((ADDRESS, port))
+                made += 1
+            except OSError:
+                pass
+    finally:
+        for s in held:
+            s.close()
+    return [] if made == per_address else [
+        f"127.0.0.77 made {made} connections to port {port}, expected {per_address}"]
 
 
 def uci_instance(name, scheme, listen):

@@ -12,8 +12,11 @@ privileges, and the system read-only but for its runtime folders. As
 shipped, the TLS unit's condition refuses, naming the settings it waits
 for; with them given (and, for every unit, a free port), each unit's server
 must answer the page and the API, and start a find on the simulated
-device."""
+device. It runs in a network namespace of its own, where the server units
+load the kernel's per-address bound."""
 
+import shutil
+import subprocess
 import sys
 from pathlib import Path
 
@@ -103,13 +106,21 @@ def check(root, tmp, debs, report, source_dir):
 def main():
     args = installed_root.arguments(__doc__, source_dir=True)
     need = installed_root.missing(("dpkg", "chroot", "lighttpd", "nginx", "fcgiwrap", "setpriv",
-                                   "openssl", "curl", "systemd-analyze", "deb-systemd-helper"))
+                                   "openssl", "curl", "systemd-analyze", "deb-systemd-helper", "nft",
+                                   "ip"))
     need += [package for module, package in (("mod_openssl", "lighttpd-mod-openssl"),
                                              ("mod_magnet", "lighttpd-modules-lua"))
              if not Path(f"/usr/lib/lighttpd/{module}.so").exists()]
+    if not need:
+        # In a network namespace of its own, its loopback up: each server
+        # unit loads the kernel's per-address bound (as root, "+"), which
+        # must not reach the machine's own ruleset.
+        installed_root.enter(sys.argv, network=True)
+        subprocess.run([shutil.which("ip", path=installed_root.PATH), "link", "set", "lo", "up"],
+                       check=True)
     return installed_root.check_installed(
         sys.argv, args, need, "lighttpd lighttpd-mod-openssl lighttpd-modules-lua nginx-light fcgiwrap "
-        "openssl curl systemd", check, args.source_dir)
+        "openssl curl systemd nftables iproute2", check, args.source_dir)
 
 
 if __name__ == "__main__":

@@ -8,7 +8,9 @@ the page, the API and a find; as shipped, the TLS unit is skipped by its
 condition, not failed. Only the units' dependencies are cut (a drop-in with
 DefaultDependencies=no), so that this systemd starts nothing else of the
 machine. It runs in a network namespace of its own (netns.py), where the
-lighttpd units' vorlune-nftables.service loads the per-address bound.
+lighttpd units' vorlune-nftables.service loads the per-address bound; after
+a change of port, restarting the server's unit alone moves the bound to
+the new port.
 Skipped on a machine that runs systemd itself, whose cgroups a
 second one would share, and where this systemd cannot start."""
 
@@ -150,6 +152,16 @@ def check(root, tmp, debs, report, source_dir):
                              [] if f"tcp dport {port} ct state new" in rules
                              else [f"table inet vorlune: {rules!r}\n"
                                    + booted.systemctl("status", "vorlune-nftables.service")])
+                # A new port, and a restart of the server's unit alone, as
+                # docs/deploying.md says: the bound moves with it.
+                moved = machine.free_port()
+                units.set_settings(root, {"VORLUNE_PORT": str(moved)})
+                booted.systemctl("restart", names[-1])
+                rules = netns.table() or ""
+                report.check(f"{names[-1]}: restarted alone after a port change, the bound is on the "
+                             "new port alone",
+                             [] if f"tcp dport {moved} " in rules and f"dport {port} " not in rules
+                             else [f"table inet vorlune: {rules!r}\n" + booted.output()])
         finally:
             booted.stop()
 

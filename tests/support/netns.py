@@ -37,6 +37,15 @@ SERVER_ADDRESS = "198.51.100.1"
 LAN = tuple(f"192.0.2.{n}" for n in range(1, 255))
 ONE_ADDRESS, PROBE_ADDRESS = "203.0.113.2", "203.0.113.3"
 SERVER_SIDE, CLIENT_SIDE = "vorlune-s", "vorlune-c"
+# IPv6 on the pair itself, one /64 as a LAN's addresses (SLAAC) are: the
+# server's side IPV6_LAN_SERVER, where the servers' sockets on "::" take
+# it; the clients' side IPV6_LAN, each address a host of its own or one
+# host's many (privacy) addresses. Nothing of the /64 but these is on
+# either side, so IPV6_LAN_UNUSED (addresses of it that no host has) are
+# for forged sources.
+IPV6_LAN_SERVER = "fd00:1::1"
+IPV6_LAN = tuple(f"fd00:1::{n:x}" for n in range(2, 0x106))
+IPV6_LAN_UNUSED = tuple(f"fd00:1::ffff:{n:x}" for n in range(1, 17))
 
 # The kernel's counts of connections refused at a listening socket:
 # ListenOverflows, SYNs and handshakes' last ACKs dropped because its accept
@@ -69,7 +78,8 @@ def _unshare():
 def own():
     """Moves this process (and so all it starts after) into a network
     namespace of its own, the server's side, with its loopback up and the
-    IPv6 addresses above, joined to the clients' namespace (clients());
+    IPv6 addresses above, joined to the clients' namespace (clients()) by
+    the pair, IPv4 and IPv6;
     skips the test where that cannot be done. Call it before any thread
     starts."""
     missing = [name for name in ("nft", "ip", "nsenter") if tool(name) is None]
@@ -89,9 +99,11 @@ def own():
                 f"link set {SERVER_SIDE} up", f"route add 192.0.2.0/24 dev {SERVER_SIDE}",
                 f"route add 203.0.113.0/24 dev {SERVER_SIDE}"]
     commands += [f"address add {a}/128 dev lo nodad" for a in (IPV6_SERVER,) + IPV6_CLIENTS]
+    commands.append(f"address add {IPV6_LAN_SERVER}/64 dev {SERVER_SIDE} nodad")
     subprocess.run([ip, "-batch", "-"], input="\n".join(commands) + "\n", text=True, check=True)
     commands = [f"link set {CLIENT_SIDE} up", f"route add 198.51.100.0/24 dev {CLIENT_SIDE}"]
     commands += [f"address add {a}/32 dev {CLIENT_SIDE}" for a in LAN + (ONE_ADDRESS, PROBE_ADDRESS)]
+    commands += [f"address add {a}/64 dev {CLIENT_SIDE} nodad" for a in IPV6_LAN]
     subprocess.run([tool("nsenter"), client, ip, "-batch", "-"], input="\n".join(commands) + "\n",
                    text=True, check=True, pass_fds=[_sides["client"]])
     # The way in from the clients' side, in a plumbing table of the test's
