@@ -11,6 +11,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import time
 from pathlib import Path
 
@@ -64,6 +65,34 @@ def ended_with_us():
     the process changes its own user, as most servers' masters do."""
     PR_SET_PDEATHSIG = 1
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
+
+
+# What a watchdog runs: when the test ends, killed or not, it kills the
+# process group it was given.
+_WATCHDOG = """
+import os, signal, sys
+def end(*_):
+    try:
+        os.killpg(int(sys.argv[1]), signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    os._exit(0)
+signal.signal(signal.SIGTERM, end)
+if os.getppid() != int(sys.argv[2]):
+    end()
+while True:
+    signal.pause()
+"""
+
+
+def watchdog(pgid):
+    """A process that kills the process group when the test ends, killed or
+    not: where a server's process changes its own user, the kernel forgets
+    ended_with_us's signal (fcgiwrap's workers outlived a test ended by
+    SIGKILL), but the watchdog stays root and keeps it. Stop it (kill()
+    and wait()) once the group is ended."""
+    return subprocess.Popen([sys.executable, "-c", _WATCHDOG, str(pgid), str(os.getpid())],
+                            stdin=subprocess.DEVNULL, preexec_fn=ended_with_us)
 
 
 def each_process(read):

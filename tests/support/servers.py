@@ -29,7 +29,7 @@ from pathlib import Path
 
 import starting
 from machine import become_subreaper, describe, end_group, ended_with_us, free_port, group_members, naming, \
-    processes_running, unused_uid, wait_for_port
+    processes_running, unused_uid, wait_for_port, watchdog
 from places import DEPLOY, PAGE_DIR
 from profiles import NAMES
 
@@ -52,6 +52,7 @@ class Server:
         self.docroot = Path(docroot).resolve()
         self.extra = dict(settings or {})
         self.processes = []
+        self.watchdogs = []
         self.left = []
         self.scheme = self.profile.scheme
         self.credentials = None
@@ -214,6 +215,9 @@ class Server:
                     process.kill()
                     process.wait()
             self.left += end_group(process.pid)
+        for dog in self.watchdogs:
+            dog.kill()
+            dog.wait()
         self.left = sorted(set(self.left) | set(naming(str(self.tmp))))
         for path in [self.tmp] + self.outside:
             shutil.rmtree(path, ignore_errors=True)
@@ -240,6 +244,7 @@ class Server:
             command, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
             env={**os.environ, **(env or {})}, start_new_session=True, extra_groups=extra_groups,
             preexec_fn=ended_with_us))
+        self.watchdogs.append(watchdog(self.processes[-1].pid))
         log.close()
 
     def fill_in(self, template):
