@@ -65,7 +65,8 @@ CASES = [
 # Straight to the program only: rpcd offers no undeclared method, and
 # always writes an object.
 DIRECT = [("bogus", "{}"), ("find", "[]"), ("find", "5"), ("find", '"find"'), ("find", ""),
-          ("find", "{"), ("find", '{"apiVersion":"1.1","duration":30} x')]
+          ("find", "{"), ("find", '{"apiVersion":"1.1","duration":30} x'),
+          ("stop", '{"apiVersion":"1.1"}' + " " * 10240)]
 
 LOGIN = "config login\n\toption username '{}'\n\toption password '{}'\n{}\n"
 # login: (its ACL groups read, written)
