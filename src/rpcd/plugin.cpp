@@ -30,6 +30,8 @@ constexpr char session_member[] = "ubus_rpc_session";
 // integer.
 constexpr char string_signature[] = "string";
 constexpr int integer_signature = 32;
+// Room for the list of every method and its arguments.
+constexpr size_t list_size = 512;
 
 // Standard input read to its end into a new text of at most
 // max_content_length bytes. False when it cannot be read; *length counts
@@ -142,11 +144,15 @@ int answer_list() {
             return 1;
         }
     }
-    const text_owner text(json_dumps(list.get(), 0));
-    if (!text) {
+    // Into a buffer of its own: json_dumps ignores a failure to append a
+    // key when memory runs out, and would write a list with a name missing.
+    char text[list_size];
+    const size_t length = json_dumpb(list.get(), text, sizeof text, 0);
+    if (length == 0 || length >= sizeof text) {
         return 1;
     }
-    std::puts(text.get());
+    text[length] = '\0';
+    std::puts(text);
     return 0;
 }
 
