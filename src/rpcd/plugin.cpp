@@ -74,8 +74,9 @@ json_t *make_envelope(json_t *arguments, const char *method) {
         return json_incref(arguments);
     }
     json_owner envelope(json_object());
-    json_t *name = json_string(method);
-    if (!envelope || json_object_set_new(envelope.get(), "method", name) != 0) {
+    // json_object_set_new takes the name's reference, also when it fails.
+    if (!envelope ||
+        json_object_set_new(envelope.get(), "method", json_string(method)) != 0) {
         return nullptr;
     }
     json_t *version = json_object_get(arguments, "apiVersion");
