@@ -1,7 +1,12 @@
 // SPDX-License-Identifier: MIT
-// CGI entry point: one process answers one request.
+// Entry point: one process answers one request, a web server's as a CGI
+// program, rpcd's as its exec plugin.
 #include "cgi/request.h"
+#include "rpcd/plugin.h"
 
-int main() {
+int main(int argc, char **argv) {
+    if (is_plugin_command(argc, argv)) {
+        return answer_plugin(argc, argv);
+    }
     return handle_request();
 }

@@ -15,6 +15,10 @@ namespace {
 // which supplies the second newline.
 constexpr char cgi_header[] = "Content-Type: application/json;charset=utf8\n";
 
+// Whether the answer goes to a web server, which takes the header, or to a
+// caller that reads the document alone.
+bool with_cgi_header = true;
+
 // Written when no document can be produced: a valid error document that
 // needs no memory, on one line and without a trailing newline.
 constexpr char fallback_body[] =
@@ -49,9 +53,15 @@ char *format_message(const char *format, ...) {
     return text;
 }
 
+void leave_out_cgi_header() {
+    with_cgi_header = false;
+}
+
 void print_response(const json_t *document) {
     const text_owner text(document != nullptr ? json_dumps(document, 0) : nullptr);
-    std::puts(cgi_header);
+    if (with_cgi_header) {
+        std::puts(cgi_header);
+    }
     if (text) {
         std::puts(text.get());
     } else {

@@ -6,7 +6,9 @@ user meets it:
   Jansson and the device's library, not libc (OpenWrt's defaults add it)
   and no web server; the source check is on (a commit and a mirror hash,
   no "skip"); the script is installed as a uci-defaults script and for the
-  prerm, which runs it with "remove";
+  prerm, which runs it with "remove"; the program is rpcd's plugin (a link
+  under the object's name) beside its ACL file, and rpcd is reloaded once
+  they came and once they went;
 - its uci-defaults script, run by BusyBox's shell and applets against
   OpenWrt's own uci program (built from its source, `uci -c`), on a
   scratch device: what it leaves in /etc/config/uhttpd and in the realm
@@ -38,7 +40,8 @@ from pathlib import Path
 import harness
 import machine
 import third_party
-from openwrt import API, DEFAULTS, LUCI, OPTED_OUT, PACKAGE, PAGE, STOCK, Device, uci_program
+from openwrt import ACL, API, DEFAULTS, LUCI, OBJECT, OPTED_OUT, PACKAGE, PAGE, STOCK, Device, \
+    uci_program
 
 WEB_SERVERS = {"uhttpd", "lighttpd", "nginx", "nginx-ssl", "apache", "busybox", "mini_httpd",
                "px5g", "luci", "luci-light", "uhttpd-mod-ubus"}
@@ -79,6 +82,19 @@ def makefile_problems():
     prerm = re.search(r"^define Package/vorlune-cgi/prerm\n(.*?)^endef$", text, re.M | re.S)
     if not prerm or "/usr/libexec/vorlune-cgi/uhttpd-auth remove" not in prerm.group(1):
         problems.append("no prerm running the script with remove")
+    # rpcd's plugin and ACL, as openwrt_ubus runs them: the program linked
+    # under the object's name, the ACL file under acl.d, and rpcd reloaded
+    # (on a device, not in an image build) once they came and once they went.
+    for installed in (f"$(LN) /www/cgi-bin/vorlune.cgi $(1)/usr/libexec/rpcd/{OBJECT}",
+                      f"./files/{ACL.name} $(1)/usr/share/rpcd/acl.d/{OBJECT}.json"):
+        if installed not in text:
+            problems.append(f"does not install {installed}")
+    for script in ("postinst", "postrm"):
+        found = re.search(rf"^define Package/vorlune-cgi/{script}\n(.*?)^endef$", text,
+                          re.M | re.S)
+        if not found or not re.search(r'\[ -n "\$\$\{IPKG_INSTROOT\}" \] \|\| '
+                                      r'/etc/init.d/rpcd reload', found.group(1)):
+            problems.append(f"no {script} reloading rpcd")
     return problems
 
 
@@ -392,7 +408,7 @@ def main():
     report = harness.Report()
     report.check("Makefile: maintainer, description, Jansson and the device's library, no libc "
                  "and no web server, the source check on, the script installed twice and run by "
-                 "the prerm", makefile_problems())
+                 "the prerm, rpcd's plugin and ACL installed", makefile_problems())
     linted = subprocess.run([shellcheck, "-s", "sh", str(DEFAULTS)], capture_output=True,
                             text=True)
     report.check("uci-defaults: shellcheck finds nothing",

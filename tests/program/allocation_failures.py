@@ -16,12 +16,22 @@ leak). Standard output must be the header and then:
   - the fallback body, with exit status 1, or 0 when the request succeeds.
 The device is called at most once, and only if the request reaches it.
 Each failure point is one check.
+
+With --plugin, each request that a client posts as it stands goes to the
+program as rpcd's plugin instead (`PROGRAM call METHOD`, its params and
+apiVersion as the arguments, beside rpcd's ubus_rpc_session), and `PROGRAM
+list` beside them: the same outcomes, without the header and the context
+(which a call does not carry); list writes its methods or nothing, with
+exit status 1.
 """
 
 import collections
 import concurrent.futures
 import json
+import subprocess
 import sys
+import tempfile
+from pathlib import Path
 
 import harness
 from failing_allocations import failing_run
@@ -71,9 +81,81 @@ def classify(case, run):
     return kind, None
 
 
+LIST = (b'{"getSupportedVersions": {}, "find": {"apiVersion": "string", "duration": 32}, '
+        b'"stop": {"apiVersion": "string"}}\n')
+
+
+class PluginCase:
+    """A case as rpcd calls the plugin: METHOD in the command line (or
+    list), the arguments on standard input; its answer as the CGI's,
+    without the context."""
+
+    def __init__(self, case=None):
+        self.listing = case is None
+        if self.listing:
+            self.name, self.device, self.calls, self.status = "list", {}, [], 0
+            self.words, self.body, self.stdout = ["list"], b"", LIST
+            return
+        envelope = json.loads(case.body)
+        arguments = {**envelope.get("params", {}), "ubus_rpc_session": "0" * 31 + "1"}
+        if "apiVersion" in envelope:
+            arguments["apiVersion"] = envelope["apiVersion"]
+        self.name, self.device, self.calls = f"plugin {case.name}", case.device, case.calls
+        self.words, self.body = ["call", envelope["method"]], json.dumps(arguments).encode()
+        self.stdout, self.status = without_context(case.stdout), case.status
+
+    @staticmethod
+    def fits(case):
+        """Whether a client posts the case as it stands, with an envelope
+        that names its method and whose params are an object."""
+        try:
+            envelope = json.loads(case.body)
+        except ValueError:
+            return False
+        return case.is_plain_post and isinstance(envelope, dict) and \
+            isinstance(envelope.get("method"), str) and \
+            isinstance(envelope.get("params", {}), dict)
+
+
+def failing_plugin_run(case, args, k):
+    """failing_run for a PluginCase; its stdout given the CGI's header, so
+    that classify takes it as the CGI's."""
+    with tempfile.TemporaryDirectory(prefix="vorlune-alloc-") as tmp:
+        report, log = Path(tmp) / "allocations", Path(tmp) / "device.log"
+        env = {**harness.base_environment(args.device_dir), "VORLUNE_DOUBLE_LOG": str(log),
+               **harness.device_variables(case.device), "LD_PRELOAD": args.shim,
+               "VORLUNE_FAIL_ALLOCATION": str(k),
+               "VORLUNE_FAIL_ALLOCATION_PROGRAM": Path(args.binary).name,
+               "VORLUNE_FAIL_ALLOCATION_REPORT": str(report)}
+        try:
+            done = subprocess.run(harness.command(args.binary) + case.words, input=case.body,
+                                  env=env, capture_output=True, timeout=args.timeout)
+        except subprocess.TimeoutExpired:
+            return None, None
+        run = harness.Run(harness.HEADER + done.stdout, done.stderr, done.returncode,
+                          log.read_text().splitlines() if log.exists() else [])
+        return run, int(report.read_text()) if report.exists() else None
+
+
+def classify_list(run):
+    if run.stderr:
+        return None, "stderr not empty"
+    got = run.stdout[len(harness.HEADER):]
+    if (got, run.status) == (LIST, 0):
+        return "own answer", None
+    if (got, run.status) == (b"", 1):
+        return "nothing", None
+    return None, f"status {run.status}, {harness.show(got)}"
+
+
 def inject(case, args, k):
     """(kind, problem, allocations made) of a run whose k-th allocation fails."""
-    run, made = failing_run(case, args, k)
+    if isinstance(case, PluginCase):
+        run, made = failing_plugin_run(case, args, k)
+        if run is not None and run.status >= 0 and case.listing:
+            return (*classify_list(run), made)
+    else:
+        run, made = failing_run(case, args, k)
     if run is None:
         return None, f"no answer within {args.timeout} s", made
     if run.status < 0:
@@ -85,10 +167,13 @@ def inject(case, args, k):
 def main():
     parser = harness.arguments(__doc__)
     parser.add_argument("--shim", required=True, help="the failing-allocation library")
+    parser.add_argument("--plugin", action="store_true", help="as rpcd's plugin")
     parser.add_argument("cases", nargs="+")
     args = parser.parse_args()
 
     cases = harness.load_cases(args.cases)
+    if args.plugin:
+        cases = [PluginCase(c) for c in cases if PluginCase.fits(c)] + [PluginCase()]
     report = harness.Report()
     outcomes = collections.Counter()
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:

@@ -5,10 +5,15 @@ written by OpenWrt's own uci (built from its source), its realm file and
 the realm entries uhttpd gets from them (Device); OpenWrt's stock uhttpd
 configuration and the opt-out; and the stock instance of uhttpd serving
 the package's install (make_home, serve). For openwrt_package,
-openwrt_uhttpd and openwrt_slots."""
+openwrt_uhttpd and openwrt_slots. OpenWrt's login path, ubusd, rpcd (with
+the program as its plugin) and uhttpd's /ubus, for openwrt_ubus
+(UbusStack)."""
 
+import json
 import os
 import subprocess
+import urllib.error
+import urllib.request
 from pathlib import Path
 
 import machine
@@ -234,3 +239,133 @@ def shadow_line(account, password):
     hashed = subprocess.run(["openssl", "passwd", "-6", "-stdin"], input=password,
                             capture_output=True, text=True, check=True).stdout.strip()
     return f"{account}:{hashed}:19000:0:99999:7:::\n"
+
+
+# OpenWrt's login path: ubusd, rpcd and uhttpd's /ubus ------------------------
+
+ANONYMOUS = "0" * 32
+ACL = PACKAGE / "files/vorlune.acl.json"
+OBJECT = "vorlune"
+# What the stack needs built; UbusStack's programs come from its prefix.
+UBUS_PARTS = ("ubus", "rpcd", "uhttpd", "uci")
+
+# Started in a mount namespace of its own: a scratch /etc (the host's
+# entries as links, beside rpcd's /etc/config and an /etc/shadow), the
+# plugin and ACL folders that rpcd's build fixed under its prefix, then
+# ubusd, rpcd (once its objects are on the bus) and uhttpd with /ubus.
+STACK_SCRIPT = r"""
+set -e
+mount --bind /etc "$T/host-etc"
+mount --bind "$T/etc" /etc
+mount --bind "$T/plugins" "$P/libexec/rpcd"
+mount --bind "$T/acl.d" "$P/share/rpcd/acl.d"
+"$P/sbin/ubusd" -s "$T/ubus.sock" &
+i=0; while [ ! -S "$T/ubus.sock" ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done
+env LD_LIBRARY_PATH="$DEVICE" VORLUNE_STATE_DIR="$T/state" "$P/sbin/rpcd" -s "$T/ubus.sock" -t 20 &
+"$P/bin/ubus" -s "$T/ubus.sock" -t 10 wait_for session "$@"
+"$P/bin/uhttpd" -f -p "127.0.0.1:$PORT" -h "$T/www" -u /ubus -U "$T/ubus.sock" -t 30 &
+echo started
+wait
+"""
+
+
+def ordered(pairs):
+    """A JSON object as json.loads's object_pairs_hook gives it: its members
+    in their order, told apart from an array."""
+    return ("object", pairs)
+
+
+def parsed(text):
+    """A JSON document with its objects' member order kept (ordered)."""
+    return json.loads(text, object_pairs_hook=ordered)
+
+
+class UbusStack:
+    """ubusd, rpcd and uhttpd (with /ubus) from OpenWrt's sources, in a mount
+    namespace whose /etc/config/rpcd is LOGINS and whose /etc/shadow is
+    SHADOW; rpcd's plugins are PLUGINS (name: a program to link to, or a
+    script's text) and its ACL files ACLS (name: text). The plugins find
+    the device library in DEVICE_DIR and keep its state in self.state.
+    Needs root (the mounts)."""
+
+    def __init__(self, tmp, prefix, device_dir, plugins, acls, logins, shadow):
+        self.tmp, self.prefix = Path(tmp), Path(prefix)
+        for folder in ("host-etc", "etc/config", "plugins", "acl.d", "www", "state"):
+            (self.tmp / folder).mkdir(parents=True, exist_ok=True)
+        for folder in ("libexec/rpcd", "share/rpcd/acl.d"):
+            (self.prefix / folder).mkdir(parents=True, exist_ok=True)
+        etc = self.tmp / "etc"
+        for entry in os.listdir("/etc"):
+            if entry not in ("config", "shadow"):
+                (etc / entry).symlink_to(self.tmp / "host-etc" / entry)
+        (etc / "config/rpcd").write_text(logins)
+        (etc / "shadow").write_text(shadow)
+        (etc / "shadow").chmod(0o600)
+        for name, what in plugins.items():
+            path = self.tmp / "plugins" / name
+            if isinstance(what, Path):
+                path.symlink_to(what)
+            else:
+                path.write_text(what)
+                path.chmod(0o755)
+        for name, text in acls.items():
+            (self.tmp / "acl.d" / name).write_text(text)
+        self.state = self.tmp / "state"
+        self.socket = self.tmp / "ubus.sock"
+        self.device_dir = Path(device_dir).resolve()
+        self.objects = list(plugins)
+        self.port = machine.free_port()
+        self.url = f"http://127.0.0.1:{self.port}/ubus"
+        self.process = None
+
+    def __enter__(self):
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "T": str(self.tmp),
+               "P": str(self.prefix), "DEVICE": str(self.device_dir), "PORT": str(self.port)}
+        self.process = subprocess.Popen(
+            ["unshare", "--mount", "--propagation", "private", "sh", "-c", STACK_SCRIPT, "sh",
+             *self.objects], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            start_new_session=True)
+        started = self.process.stdout.readline()
+        try:
+            if started != b"started\n":
+                raise RuntimeError("the stack did not start")
+            machine.wait_for_port(self.port, [self.process])
+        except RuntimeError as error:
+            machine.end_group(self.process.pid)
+            raise RuntimeError(f"{error}: {self.process.stderr.read().decode(errors='replace')}") \
+                from None
+        return self
+
+    def __exit__(self, *exc):
+        machine.end_group(self.process.pid)
+
+    def ubus(self, *arguments, timeout=30):
+        """The ubus command's (status, stdout, stderr) for ARGUMENTS."""
+        done = subprocess.run([str(self.prefix / "bin/ubus"), "-s", str(self.socket), *arguments],
+                              capture_output=True, text=True, timeout=timeout)
+        return done.returncode, done.stdout, done.stderr
+
+    def rpc(self, session, obj, method, arguments):
+        """The JSON-RPC answer of uhttpd's /ubus to a call, as parsed
+        (parsed: objects keep their members' order)."""
+        body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "call",
+                           "params": [session, obj, method, arguments]}).encode()
+        request = urllib.request.Request(self.url, data=body,
+                                         headers={"Content-Type": "application/json"})
+        # Straight to the loopback port, whatever proxy the environment names.
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        try:
+            with opener.open(request, timeout=30) as answer:
+                data = answer.read()
+        except urllib.error.HTTPError as error:
+            data = error.read()
+        return parsed(data)
+
+    def login(self, username, password):
+        """The session id of a login, or None when rpcd refused it."""
+        answer = dict(self.rpc(ANONYMOUS, "session", "login",
+                               {"username": username, "password": password})[1])
+        result = answer.get("result")
+        if not result or result[0] != 0:
+            return None
+        return dict(result[1][1])["ubus_rpc_session"]

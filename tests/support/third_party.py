@@ -44,9 +44,16 @@ BUILDS = {
     "ustream-ssl": (("libubox",), []),
     # OpenWrt's configuration program; uci -c DIR works on a folder of its own.
     "uci": (("libubox",), ["-DBUILD_LUA=OFF", "-DBUILD_TESTS=OFF"]),
+    # OpenWrt's message bus: ubusd, libubus and the ubus command.
+    "ubus": (("libubox",), ["-DBUILD_LUA=OFF", "-DBUILD_EXAMPLES=OFF"]),
+    # Its RPC daemon: sessions, ACLs, exec plugins (its sys.c needs
+    # strlcpy, which glibc 2.36 lacks).
+    "rpcd": (("libubox", "uci", "ubus"),
+             ["-DIWINFO_SUPPORT=OFF", "-DRPCSYS_SUPPORT=OFF", "-DUCODE_SUPPORT=OFF"]),
     # uhttpd adds -Werror itself, and GCC 12 warns about a read in client.c.
-    "uhttpd": (("libubox", "ustream-ssl"),
-               ["-DLUA_SUPPORT=OFF", "-DUBUS_SUPPORT=OFF", "-DUCODE_SUPPORT=OFF", "-DTLS_SUPPORT=ON",
+    # Its ubus plugin (/ubus) is loaded only with -u.
+    "uhttpd": (("libubox", "ustream-ssl", "ubus"),
+               ["-DLUA_SUPPORT=OFF", "-DUBUS_SUPPORT=ON", "-DUCODE_SUPPORT=OFF", "-DTLS_SUPPORT=ON",
                 "-DCMAKE_C_FLAGS=-Wno-stringop-overread"]),
 }
 
@@ -135,10 +142,12 @@ def built(name, build_dir):
         for step in dict.fromkeys(order(name)):
             stamp = work / f"{step}.built"
             source = archive(step)
-            if stamp.exists() and stamp.read_text() == source.name:
+            # Built again when its archive or its options change.
+            built_as = " ".join([source.name, *BUILDS[step][1]])
+            if stamp.exists() and stamp.read_text() == built_as:
                 continue
             build_one(step, source, work, prefix)
-            stamp.write_text(source.name)
+            stamp.write_text(built_as)
     return prefix
 
 
