@@ -203,18 +203,8 @@ is_path() {
     case $1 in *[!A-Za-z0-9/._+,:@=-]*) return 1 ;; esac
 }
 
-# "UID MODE" of an entry, of the link itself for a link; nothing when there
-# is none.
-owner_and_mode() {
-    entry=$(LC_ALL=C ls -ldn -- "$1" 2>/dev/null) || return 0
-    case $- in *f*) globbing=off ;; *) globbing=on ;; esac
-    set -f
-    set -- $entry
-    [ "$globbing" = off ] || set +f
-    echo "$3 $1"
-}
-
-# "INODE UID MODE" of an entry, as owner_and_mode.
+# "INODE UID MODE" of an entry, of the link itself for a link; nothing when
+# there is none.
 inode_owner_and_mode() {
     entry=$(LC_ALL=C ls -ldin -- "$1" 2>/dev/null) || return 0
     case $- in *f*) globbing=off ;; *) globbing=on ;; esac
@@ -222,6 +212,12 @@ inode_owner_and_mode() {
     set -- $entry
     [ "$globbing" = off ] || set +f
     echo "$1 $4 $2"
+}
+
+# "UID MODE" of an entry, as inode_owner_and_mode.
+owner_and_mode() {
+    entry=$(inode_owner_and_mode "$1")
+    echo "${entry#* }"
 }
 
 is_among() {  # WORD LIST

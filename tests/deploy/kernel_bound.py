@@ -89,15 +89,22 @@ class Listener:
         self.sock.close()
 
 
-def connects(source, port, held):
-    """Whether a connection from source to the port is made (within
-    REFUSED_WITHIN); a connection made is kept in held."""
+def connects(source, port, held, within=REFUSED_WITHIN, lan=False):
+    """Whether a connection from source to the port is made within WITHIN
+    seconds, from this namespace or (lan) from the clients' side; a
+    connection made is kept in held."""
     family = socket.AF_INET6 if ":" in source else socket.AF_INET
-    s = socket.socket(family)
-    s.settimeout(REFUSED_WITHIN)
+    if lan:
+        with netns.clients():
+            s = socket.socket(family)
+        server = netns.IPV6_LAN_SERVER if family == socket.AF_INET6 else netns.SERVER_ADDRESS
+    else:
+        s = socket.socket(family)
+        server = netns.IPV6_SERVER if family == socket.AF_INET6 else "127.0.0.1"
+    s.settimeout(within)
     s.bind((source, 0))
     try:
-        s.connect((netns.IPV6_SERVER if family == socket.AF_INET6 else "127.0.0.1", port))
+        s.connect((server, port))
     except OSError:
         s.close()
         return False
@@ -146,25 +153,11 @@ def bound_holds(report, label, ports, bound, other_port):
         listening.close(held)
 
 
-# The clients' side: its sockets reach the server's port over the pair, the
-# server's kernel tracking each connection from its first packet, so a SYN
-# the bound drops leaves nothing counted.
+# The clients' side (connects(lan=True)): its sockets reach the server's
+# port over the pair, the server's kernel tracking each connection from
+# its first packet, so a SYN the bound drops leaves nothing counted.
 def lan_connects(source, port, held, within=REFUSED_WITHIN):
-    """Whether a connection from source, on the clients' side, to the port
-    is made within WITHIN seconds; a connection made is kept in held."""
-    family = socket.AF_INET6 if ":" in source else socket.AF_INET
-    with netns.clients():
-        s = socket.socket(family)
-    s.settimeout(within)
-    s.bind((source, 0))
-    try:
-        s.connect((netns.IPV6_LAN_SERVER if family == socket.AF_INET6 else netns.SERVER_ADDRESS,
-                   port))
-    except OSError:
-        s.close()
-        return False
-    held.append(s)
-    return True
+    return connects(source, port, held, within, lan=True)
 
 
 def lan_made(source, port, count, held):
