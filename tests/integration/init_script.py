@@ -8,9 +8,13 @@ machine's settings added), the server answering the program's request
 while it runs and gone once stopped, the state folder made, the per-address
 bound in the kernel (table inet vorlune, for the port) loaded while it runs
 and removed once stopped, in a network namespace of the test's own (netns.py;
-skipped without root or nftables); a missing setting
-fails the start, named, and leaves nothing running. shellcheck finds
-nothing in the script."""
+skipped without root or nftables); a start that cannot be made (a
+setting missing or not of its form, the TLS configuration without its
+certificate, no settings file) fails, saying which on standard error (the
+console) and, line for line, to logger (the system log: a stand-in on PATH
+records its calls), and leaves nothing running and no bound loaded; without
+a logger the console still says it. shellcheck finds nothing in the
+script."""
 
 import argparse
 import os
@@ -75,6 +79,16 @@ class Device:
         for applet in APPLETS:
             (self.bin / applet).symlink_to(busybox)
         self.busybox = busybox
+        # A stand-in for BusyBox's logger: one line of its arguments a call.
+        self.logged = tmp / "logged"
+        (self.bin / "logger").write_text(f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{self.logged}"\n')
+        (self.bin / "logger").chmod(0o755)
+        # BusyBox's applets alone, without its logger (nor the machine's).
+        self.bare_bin = tmp / "bare-bin"
+        self.bare_bin.mkdir()
+        listed = subprocess.run([busybox, "--list"], capture_output=True, text=True).stdout.split()
+        for applet in set(listed) - {"logger"}:
+            (self.bare_bin / applet).symlink_to(busybox)
         cgi = tmp / "libexec"
         cgi.mkdir(mode=0o755)
         shutil.copy(binary, cgi / "vorlune.cgi")
@@ -105,10 +119,10 @@ class Device:
             "VORLUNE_NAMES": "127.0.0.1 localhost",
         }
 
-    def configure(self, config, leave_out=()):
+    def configure(self, config, leave_out=(), values=None):
         """Writes the settings file for lighttpd's configuration CONFIG:
         the packages' example with this device's settings after it, those
-        named in LEAVE_OUT empty; gives curl's options."""
+        named in LEAVE_OUT empty, those of VALUES so; gives curl's options."""
         settings = {**self.settings, "VORLUNE_CONFIG": str(places.DEPLOY / "lighttpd" / config)}
         options = []
         if config == "vorlune-tls.conf":
@@ -125,6 +139,7 @@ class Device:
             options = ["--cacert", str(ca), "-u", f"{user}:{password}"]
         self.scheme = "https" if options else "http"
         settings.update({name: "" for name in leave_out})
+        settings.update(values or {})
         # The file's form: NAME=value lines, a value with blanks in double
         # quotes, as the systemd units' EnvironmentFile reads it too.
         self.settings_file.write_text(DEFAULTS.read_text() + "\n# this device's\n" + "".join(
@@ -132,11 +147,11 @@ class Device:
             for name, value in settings.items()))
         return options
 
-    def script(self, action):
+    def script(self, action, settings=None, path=None):
         """(exit status, standard output, standard error) of `S50vorlune
         ACTION`, run by BusyBox's sh with init's bare environment."""
-        env = {"PATH": f"{self.bin}:/usr/sbin:/usr/bin:/sbin:/bin",
-               "VORLUNE_SETTINGS": str(self.settings_file)}
+        env = {"PATH": path or f"{self.bin}:/usr/sbin:/usr/bin:/sbin:/bin",
+               "VORLUNE_SETTINGS": str(settings or self.settings_file)}
         done = subprocess.run([self.busybox, "sh", str(SCRIPT), action], env=env,
                               stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
         return done.returncode, done.stdout.strip(), done.stderr.strip()
@@ -246,6 +261,51 @@ def link_refused(device):
     return problems
 
 
+def failures(device):
+    """(name, how the settings are written, what the message must name,
+    the run's settings file): starts that must fail, saying why."""
+    tls, plain = "vorlune-tls.conf", "vorlune.conf"
+    return [
+        ("the TLS configuration without its certificate",
+         lambda: device.configure(tls, leave_out=["VORLUNE_CERTIFICATE"]),
+         "lighttpd: the setting VORLUNE_CERTIFICATE is missing or empty", None),
+        ("the TLS configuration with a certificate that is not there",
+         lambda: device.configure(tls, values={"VORLUNE_CERTIFICATE": str(device.tmp / "none.pem")}),
+         "lighttpd: the setting VORLUNE_CERTIFICATE must be", None),
+        ("a setting left empty",
+         lambda: device.configure(plain, leave_out=["VORLUNE_HOST"]),
+         "the setting VORLUNE_HOST is missing or empty", None),
+        ("a port that is no number",
+         lambda: device.configure(plain, values={"VORLUNE_PORT": "http"}),
+         "nftables.sh: the setting VORLUNE_PORT must be a port number from 1 to 65535", None),
+        ("no settings file",
+         lambda: device.configure(plain),
+         f"vorlune: there is no settings file {device.tmp / 'absent'}", device.tmp / "absent"),
+    ]
+
+
+def failed_start(device, named, settings=None, path=None, logged=True):
+    """What is wrong with a start that must fail, saying NAMED on standard
+    error and (LOGGED) to the logger, line for line, tagged; nothing running
+    after it, no bound loaded."""
+    device.logged.unlink(missing_ok=True)
+    status, said, why = device.script("start", settings, path)
+    problems = [] if (status, said) == (1, "Starting vorlune: FAIL") and named in why \
+        else [f"{status}: {said}\n{why}"]
+    if not why.endswith(f"vorlune: not started; its settings are read from "
+                        f"{settings or device.settings_file}"):
+        problems.append(f"standard error does not end with where the settings come from:\n{why}")
+    calls = device.logged.read_text().splitlines() if device.logged.exists() else []
+    wanted = [f"-t vorlune -p daemon.err -- {line}" for line in why.splitlines()] if logged else []
+    if calls != wanted:
+        problems.append(f"logger was called {calls!r}, not {wanted!r}")
+    if device.pid_file.exists() or listening(device.port):
+        problems.append("the server runs")
+    if netns.table() is not None:
+        problems.append("table inet vorlune is loaded")
+    return problems
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--binary", required=True)
@@ -281,6 +341,16 @@ def main():
                          and "the setting VORLUNE_STATE_DIR is missing" in why
                          and not device.pid_file.exists() and not listening(device.port)
                          else [f"{status}: {said}\n{why}"])
+            for name, configure, named, settings in failures(device):
+                configure()
+                report.check(f"{name}: the start fails, saying so on the console and to "
+                             "the system log", failed_start(device, named, settings))
+            # No logger at all (BusyBox built without it): the console alone.
+            device.configure("vorlune.conf", leave_out=["VORLUNE_HOST"])
+            report.check("without a logger the console still says which setting",
+                         failed_start(device, "the setting VORLUNE_HOST is missing or empty",
+                                      path=str(device.bare_bin) + ":/usr/sbin:/sbin",
+                                      logged=False))
             if os.geteuid() == 0 and harness.other_user_exists(OTHER):
                 report.check("a state folder that is another user's link is refused, "
                              "and the folder it points at stays as it was", link_refused(device))
