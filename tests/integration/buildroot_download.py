@@ -8,12 +8,19 @@ make vorlune-cgi-source takes it and prints 'vorlune-cgi-VERSION.tar.gz: OK
 (sha256: ...)'; the same archive with one byte changed is refused.
 make vorlune-cgi-show-info names the version of CMakeLists.txt and the
 licence, licence file and build dependencies that docs/integrating.md
-gives. Buildroot comes from $VORLUNE_THIRD_PARTY or ../shared/third_party;
-it needs rsync, cpio, bc and wget on the machine, and a clone needs git."""
+gives. The package's steps that need no build, run by Buildroot's make
+through a br2-external of the test's own beside the package's: the finalize
+hooks it registers, on a target folder holding lighttpd's S50lighttpd (gone
+after them, the other start scripts kept); and its systemd step, after which
+systemctl preset-all (the machine's, on that folder, with Buildroot's own
+preset) enables the package's unit and not lighttpd's. Buildroot comes from
+$VORLUNE_THIRD_PARTY or ../shared/third_party; it needs rsync, cpio, bc and
+wget on the machine, and a clone needs git."""
 
 import argparse
 import concurrent.futures
 import json
+import os
 import re
 import shutil
 import subprocess
@@ -52,6 +59,81 @@ def made(tree, out, external, site, target):
     return done.returncode, done.stdout, buildroot_tree.said(done)
 
 
+# Rules that run the package's own steps as Buildroot's rules run them: the
+# finalize hooks that the package registered with Buildroot, and its systemd
+# step in a rule of its build folder, as $(@D) is there.
+STEPS_MK = """\
+vorlune-finalize-hooks:
+\t$(foreach hook,$(filter $(VORLUNE_CGI_TARGET_FINALIZE_HOOKS),$(TARGET_FINALIZE_HOOKS)),$($(hook))$(sep))
+
+vorlune-init-systemd: $(VORLUNE_CGI_DIR)/.vorlune-init-systemd
+$(VORLUNE_CGI_DIR)/.vorlune-init-systemd:
+\t$(VORLUNE_CGI_INSTALL_INIT_SYSTEMD)
+"""
+# lighttpd's unit, as Buildroot's lighttpd package installs it, in short.
+LIGHTTPD_UNIT = "[Unit]\nDescription=lighttpd\n[Service]\nExecStart=/usr/sbin/lighttpd -D\n" \
+                "[Install]\nWantedBy=multi-user.target\n"
+
+
+def steps(tree, external, work, clone):
+    """What is wrong after the package's steps that need no build: (with
+    BusyBox init) the finalize hooks, and the systemd step with preset-all."""
+    mine = work / "steps-external"
+    mine.mkdir()
+    (mine / "external.desc").write_text("name: VORLUNE_STEPS\n")
+    (mine / "Config.in").write_text("")
+    (mine / "external.mk").write_text(STEPS_MK)
+    externals = f"{external}:{mine}"
+    out = work / "out-steps"
+    lines = [*buildroot_tree.toolchain("glibc", "shared", True), "BR2_PACKAGE_VORLUNE_CGI=y"]
+    done = buildroot_tree.configured(out, lines, tree, externals)
+    if done.returncode != 0:
+        return [f"defconfig failed:\n{buildroot_tree.said(done)[-3000:]}"], []
+    target = out / "target"
+    init_d = target / "etc/init.d"
+    init_d.mkdir(parents=True)
+    scripts = ["S01syslogd", "S50lighttpd", "S50vorlune"]
+    for name in scripts:
+        (init_d / name).write_text("#!/bin/sh\n")
+    done = buildroot_tree.make(tree, out, "vorlune-finalize-hooks", external=externals)
+    finalized = [] if done.returncode == 0 else [f"status {done.returncode}:\n"
+                                                 f"{buildroot_tree.said(done)[-3000:]}"]
+    left = sorted(os.listdir(init_d))
+    if left != ["S01syslogd", "S50vorlune"]:
+        finalized.append(f"/etc/init.d holds {left}")
+
+    # The systemd step, from the clone's unit (the archive's, as the build
+    # folder has it).
+    build = out / "build" / f"vorlune-cgi-{version_of(external)}"
+    (build / "deploy/systemd").mkdir(parents=True)
+    (build / "deploy/systemd/vorlune-lighttpd-tls.service").write_bytes(
+        (clone / "deploy/systemd/vorlune-lighttpd-tls.service").read_bytes())
+    units = target / "usr/lib/systemd/system"
+    units.mkdir(parents=True)
+    (units / "lighttpd.service").write_text(LIGHTTPD_UNIT)
+    presets = target / "usr/lib/systemd/system-preset"
+    presets.mkdir(parents=True)
+    (presets / "80-buildroot.preset").write_bytes(
+        (tree / "package/systemd/80-buildroot.preset").read_bytes())
+    done = buildroot_tree.make(tree, out, "vorlune-init-systemd", external=externals)
+    preset = [] if done.returncode == 0 else [f"status {done.returncode}:\n"
+                                              f"{buildroot_tree.said(done)[-3000:]}"]
+    if shutil.which("systemctl") is None:
+        return finalized, None
+    done = subprocess.run(["systemctl", f"--root={target}", "preset-all"],
+                          capture_output=True, text=True, timeout=60)
+    wants = target / "etc/systemd/system/multi-user.target.wants"
+    enabled = sorted(os.listdir(wants)) if wants.is_dir() else []
+    if done.returncode != 0 or enabled != ["vorlune-lighttpd-tls.service"]:
+        preset.append(f"preset-all ({done.returncode}) enabled {enabled}: {done.stderr.strip()}")
+    return finalized, preset
+
+
+def version_of(external):
+    return re.search(r"^VORLUNE_CGI_VERSION = (\S+)$",
+                     (external / "package/vorlune-cgi/vorlune-cgi.mk").read_text(), re.M).group(1)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", required=True, help="build tree that caches Buildroot")
@@ -75,13 +157,14 @@ def main():
         (broken / archive.name).write_bytes(bytes(data))
 
         # Each in an output folder of its own, side by side.
-        with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
             good = pool.submit(made, tree, work / "out", external, archive.parent,
                                "vorlune-cgi-source")
             bad = pool.submit(made, tree, work / "out-broken", external, broken,
                               "vorlune-cgi-source")
             shown = pool.submit(made, tree, work / "out-info", external, archive.parent,
                                 "vorlune-cgi-show-info")
+            stepped = pool.submit(steps, tree, external, work, clone)
             (status, _, said), (bad_status, _, bad_said) = good.result(), bad.result()
             info_status, info_stdout, info_said = shown.result()
         print(f"$ make vorlune-cgi-source  # the archive of ./dev release\n{said}")
@@ -93,6 +176,15 @@ def main():
         report.check("the archive with one byte changed is refused by the hash check",
                      [] if bad_status != 0 and f"ERROR: {archive.name} has wrong sha256 hash:"
                      in bad_said.splitlines() else [f"status {bad_status}:\n{bad_said[-3000:]}"])
+
+        finalized, preset = stepped.result()
+        report.check("with BusyBox init, the package's finalize hooks remove lighttpd's "
+                     "S50lighttpd, and no other start script", finalized)
+        if preset is None:
+            print("SKIP the package's systemd step: needs systemctl")
+        else:
+            report.check("with systemd, preset-all after the package's step enables its unit, "
+                         "not lighttpd's", preset)
 
         info_text = info_stdout[info_stdout.find("{"):info_stdout.rfind("}") + 1]
         try:

@@ -32,10 +32,23 @@ define VORLUNE_CGI_INSTALL_INIT_SYSV
 		$(TARGET_DIR)/etc/init.d/S50vorlune
 endef
 
-# The TLS configuration's unit; systemctl preset-all enables it.
+# The TLS configuration's unit; systemctl preset-all enables it, and not
+# lighttpd's own unit (50-vorlune-cgi.preset).
 define VORLUNE_CGI_INSTALL_INIT_SYSTEMD
 	$(INSTALL) -D -m 0644 $(@D)/deploy/systemd/vorlune-lighttpd-tls.service \
 		$(TARGET_DIR)/usr/lib/systemd/system/vorlune-lighttpd-tls.service
+	$(INSTALL) -D -m 0644 $(VORLUNE_CGI_PKGDIR)/50-vorlune-cgi.preset \
+		$(TARGET_DIR)/usr/lib/systemd/system-preset/50-vorlune-cgi.preset
 endef
+
+# lighttpd's own start script would start its stock server beside ours, on
+# port 80 for /var/www. Removed once every package is in the target, as the
+# package that installs it need not come before this one (nor, with
+# per-package folders, share its target folder); an overlay or a post-build
+# script, which come later, can still bring it back.
+define VORLUNE_CGI_NO_STOCK_LIGHTTPD
+	$(RM) $(TARGET_DIR)/etc/init.d/S50lighttpd
+endef
+VORLUNE_CGI_TARGET_FINALIZE_HOOKS += VORLUNE_CGI_NO_STOCK_LIGHTTPD
 
 $(eval $(cmake-package))
