@@ -74,7 +74,10 @@ fi
 
 work=$VORLUNE_IMAGE_WORK
 qemu=$work/qemu/usr/bin/qemu-aarch64-static
-mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
+mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc || {
+    echo "device_image.sh: no binfmt_misc of a user namespace's own here (Linux 6.7 or later has it): the arm64 maintainer scripts cannot run" >&2
+    exit 1
+}
 # The kernel opens the interpreter now (F): it runs inside the chroot too.
 printf '%s' ':qemu-aarch64:M::\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\xb7\x00:\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:'"$qemu"':F' \
     >/proc/sys/fs/binfmt_misc/register
