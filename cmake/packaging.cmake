@@ -128,7 +128,7 @@ set(CPACK_DEBIAN_SERVICE_PACKAGE_NAME vorlune-lighttpd)
 set(CPACK_DEBIAN_SERVICE_PACKAGE_SECTION web)
 set(CPACK_DEBIAN_SERVICE_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_SERVICE_PACKAGE_DEPENDS
-    "vorlune-cgi (= ${PROJECT_VERSION}), lighttpd, lighttpd-mod-openssl, lighttpd-modules-lua, nftables")
+    "vorlune-cgi (= ${PROJECT_VERSION}), lighttpd, lighttpd-mod-openssl, lighttpd-modules-lua, nftables, openssl")
 set(CPACK_DEBIAN_SERVICE_DESCRIPTION "vorlune.cgi served by lighttpd, started at boot
 The systemd units that serve vorlune.cgi's API and page behind lighttpd,
 with the tested configurations in /etc/vorlune/lighttpd (and vorlune.lua,

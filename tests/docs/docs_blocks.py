@@ -134,20 +134,21 @@ def command_blocks(page):
     return found
 
 
-def filled(lines):
-    """The block's text with its placeholders filled in; (text, problems).
-    In a block of "$ " lines, the lines of output follow as they are."""
+def filled(lines, examples=EXAMPLES):
+    """The block's text with its placeholders filled in from EXAMPLES;
+    (text, problems). In a block of "$ " lines, the lines of output follow
+    as they are."""
     prompted = bool(lines) and lines[0].startswith("$ ")
     shown = [line for line in lines if prompted and not line.startswith("$ ")]
     text = "\n".join(line for line in lines if line not in shown)
     problems = []
 
     def setting(match):
-        if match.group(1) not in EXAMPLES:
+        if match.group(1) not in examples:
             problems.append(f"no example value for {match.group(1)}")
-        return f"{match.group(1)}={EXAMPLES.get(match.group(1), '')}"
+        return f"{match.group(1)}={examples.get(match.group(1), '')}"
     text = re.sub(r"\b(VORLUNE_\w+)=\.\.\.", setting, text)
-    for placeholder, value in EXAMPLES.items():
+    for placeholder, value in examples.items():
         if placeholder.startswith("<"):
             text = text.replace(placeholder, value)
     left = re.findall(r"<[a-z][^<>\n]*>|\.\.\.", text)

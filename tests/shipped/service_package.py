@@ -15,6 +15,7 @@ must answer the page and the API, and start a find on the simulated
 device. It runs in a network namespace of its own, where the server units
 load the kernel's per-address bound."""
 
+import os
 import shutil
 import subprocess
 import sys
@@ -28,6 +29,9 @@ from service_units import (SETTINGS, UNITS, Service, environment_file, install_n
 
 
 WANTS = "/etc/systemd/system/multi-user.target.wants"
+# Debian's own lighttpd.service serves /var/www/html on port 80: masked
+# while the package is installed, given back when it is removed.
+STOCK_MASK = "/etc/systemd/system/lighttpd.service"
 ENABLED = {"vorlune-lighttpd-tls.service"}
 # The settings the TLS unit waits for.
 TLS_SETTINGS = ["VORLUNE_CERTIFICATE", "VORLUNE_PASSWORDS"]
@@ -54,6 +58,9 @@ def check(root, tmp, debs, report, source_dir):
         report.expect(f"{name} is enabled as the package's unit",
                       root.file((wants / name).readlink()).resolve(),
                       root.file(f"{UNITS}/{name}").resolve())
+    stock = root.file(STOCK_MASK)
+    report.expect("Debian's lighttpd.service is masked while the package is installed",
+                  os.readlink(stock) if stock.is_symlink() else None, "/dev/null")
     install_nginx_files(root, source_dir)
     units = sorted(p.name for p in root.file(UNITS).glob("vorlune*.service"))
     verified = root.run(["systemd-analyze", "verify", *[f"{UNITS}/{u}" for u in units]])
@@ -101,6 +108,11 @@ def check(root, tmp, debs, report, source_dir):
         finally:
             for service in reversed(started):
                 service.stop()
+
+    removed = root.run(["dpkg", "-r", "vorlune-lighttpd"])
+    report.check("removed, the package gives Debian's lighttpd.service back, unmasked",
+                 [removed.stdout + removed.stderr] if removed.returncode != 0 else
+                 [f"{STOCK_MASK} is still there"] if stock.is_symlink() or stock.exists() else [])
 
 
 def main():
