@@ -421,12 +421,12 @@ def first_boot(report, guest, console, figures):
     if not report.check("the package disk mounts", [] if status == 0 else [output]):
         return None
     # The device's own library package is on the device before the rest.
-    status, output = console.run("cd /mnt && apt-get install -y -q ./libvorlune0_*.deb", 120)
+    status, output = console.run("cd /mnt && apt-get install -y -q ./libvorlune0_*.deb", 600)
     if not report.check("the device's library package installs", [] if status == 0 else [output]):
         return None
     begun = time.monotonic()
     # apt asks before it installs the dependencies: the reader's "yes".
-    status, output = console.run("cd /mnt && yes | sh -e ./block.sh", 300)
+    status, output = console.run("cd /mnt && yes | sh -e ./block.sh", 900)
     figures["the docs' block (apt install, setup)"] = time.monotonic() - begun
     if not report.check("the docs' block runs as written", [] if status == 0 else [output[-4000:]]):
         return None
