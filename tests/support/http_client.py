@@ -107,19 +107,23 @@ class Probes:
 lost_answers = []
 
 
-def sent_again_if_lost(server, send, tries=5):
+def sent_again_if_lost(server, send, tries=10):
     """send() gives (status, ..., body). Sent again, up to TRIES times in
     all, while the server answers with the 502 of its profile's lost answer
-    (fcgiwrap behind nginx) and the device was not called; each such loss is
-    noted in lost_answers. (Three in a row were lost once, beside the
-    slow-client phases.)"""
+    (fcgiwrap behind nginx) and the device was not called, after a pause
+    that doubles from 0.05 s (about 25 s in all), so that a moment of load
+    passes; each such loss is noted in lost_answers. (Five in a row were
+    lost once, as the whole suite started at once.)"""
     lost = server.profile.lost_answer
+    pause = 0.05
     for _ in range(tries - 1):
         answer = send()
         called = server.device_log.exists() and server.device_log.read_text()
         if lost is None or (answer[0], answer[-1]) != ("502", lost) or called:
             return answer
         lost_answers.append(server.kind)
+        time.sleep(pause)
+        pause *= 2
     return send()
 
 
