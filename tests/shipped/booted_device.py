@@ -64,6 +64,14 @@ BUSY = harness.case("device_results: find: busy")
 STOPPED = harness.case("stop: version 1.0 is answered as 1.1")
 UNITS = ["vorlune-nftables.service", "vorlune-lighttpd-tls.service"]
 BOOT_SECONDS = 240
+# The guest is emulated, niced, on what the rest of the suite leaves it: on
+# two processors beside the whole suite it had no shell after 240 s. Every
+# wait for it is so many times longer where there are fewer than eight
+# processors to run on.
+SLOWER = max(1, 8 // len(os.sched_getaffinity(0)))
+# Beside the rest on many processors, qemu yields to it; on fewer it takes
+# its turn as any test does, or it would have none while the suite runs.
+NICE = 10 if SLOWER == 1 else 0
 # The guest's network at the second boot: DHCP, and the link brought up
 # only 10 s after systemd-networkd started (network.target), so that the
 # address comes well after the boot passed network.target.
@@ -113,7 +121,7 @@ class Console:
 
     def connect(self, process, seconds=30):
         """None once connected to the console's socket; else why not."""
-        deadline = time.monotonic() + seconds
+        deadline = time.monotonic() + seconds * SLOWER
         while True:
             try:
                 self.sock = socket.socket(socket.AF_UNIX)
@@ -127,10 +135,11 @@ class Console:
                     return f"the console's socket: {error}"
                 time.sleep(0.1)
 
-    def read_until(self, pattern, seconds):
+    def read_until(self, pattern, seconds, slower=SLOWER):
         """The output up to and including PATTERN's first match (bytes),
-        and the match; None for the match when it did not come in time."""
-        deadline = time.monotonic() + seconds
+        and the match; None for the match when it did not come in time
+        (SECONDS, SLOWER times)."""
+        deadline = time.monotonic() + seconds * slower
         while True:
             found = re.search(pattern, self.buffer)
             if found:
@@ -153,7 +162,7 @@ class Console:
     def drain(self, seconds):
         """Keeps what the console says for SECONDS (into the log, and for
         the next read)."""
-        self.read_until(rb"(?!x)x", seconds)
+        self.read_until(rb"(?!x)x", seconds, slower=1)
 
     def send(self, text):
         self.sock.sendall(text.encode())
@@ -162,7 +171,7 @@ class Console:
         """Waits for the shell that the autologin starts; None, or why not."""
         _, found = self.read_until(rb"root@[\w-]+:~# ", seconds)
         if not found:
-            return f"no shell on the serial console within {seconds} s"
+            return f"no shell on the serial console within {seconds * SLOWER} s"
         # No echo, no kernel messages, no pager, no prompt.
         self.send("stty -echo; dmesg -n 1; export SYSTEMD_PAGER= PAGER=cat TERM=dumb "
                   "DEBIAN_FRONTEND=noninteractive; PS1=; PS2=\n")
@@ -202,7 +211,7 @@ class Guest:
         subprocess.run(["qemu-img", "create", "-q", "-f", "qcow2", "-F", "raw", "-b",
                         str(image / "rootfs.img"), str(self.overlay)], check=True)
         self.command = [
-            "nice", "-n", "10", qemu, "-M", "virt", "-cpu", "cortex-a57", "-smp", "2", "-m", "1024",
+            "nice", "-n", str(NICE), qemu, "-M", "virt", "-cpu", "cortex-a57", "-smp", "2", "-m", "1024",
             "-nodefaults", "-display", "none", "-monitor", "none", "-no-reboot",
             "-kernel", str(image / "vmlinuz"), "-initrd", str(image / "initrd.img"),
             "-append", "root=/dev/vda rw console=ttyAMA0 quiet loglevel=3 systemd.show_status=false",
@@ -257,7 +266,7 @@ def client(port):
 def wait_for_answer(port, guest, console, seconds):
     """Seconds from the boot to the first HTTP answer; None when there was
     none."""
-    deadline = guest.started + seconds
+    deadline = guest.started + seconds * SLOWER
     while time.monotonic() < deadline and guest.process.poll() is None:
         status = http_client.transfer(f"https://{NAME}/", "GET", options=client(port), max_time=3)[0]
         if status and status != "000":
