@@ -30,15 +30,18 @@ struct cgi_session {
 // Everything after the body reader has taken the body in.
 int answer_body() {
     // Destroyed in reverse order, after the response has been written:
-    // CGI_cleanup, then the request document.
+    // CGI_cleanup, then the message, the request document and the success
+    // document last.
+    json_owner response;
     json_owner document;
+    message_slot message;
     const cgi_session session;
 
-    document.reset(parse_request(CGI_get_query()));
+    document.reset(parse_request(CGI_get_query(), &message));
     if (!document) {
         return 1;
     }
-    return answer_envelope(document.get());
+    return answer_envelope(document.get(), &response, &message);
 }
 
 // A clean decimal number of at most the limit; an empty text counts as 0.

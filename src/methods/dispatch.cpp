@@ -114,7 +114,7 @@ method_handler choose_handler(method_request *request, json_error_t *error, char
 
 }  // namespace
 
-json_t *parse_request(const char *text) {
+json_t *parse_request(const char *text, message_slot *message) {
     json_error_t error;
     bool out_of_memory = false;
     json_t *document = parse_body(text, &error, &out_of_memory);
@@ -124,30 +124,25 @@ json_t *parse_request(const char *text) {
         return nullptr;
     }
     if (document == nullptr) {
-        const text_owner message(format_message(msg_json_syntax, error.line, error.text));
-        send_error(code_json_syntax_error, message.get());
+        message->text = format_message(msg_json_syntax, error.line, error.text);
+        send_error(code_json_syntax_error, message->text);
     }
     return document;
 }
 
-int answer_envelope(json_t *document) {
-    // Destroyed in reverse order, after the response has been written: the
-    // message, then the success document.
-    json_owner response;
-    message_slot message;
-
+int answer_envelope(json_t *document, json_owner *response, message_slot *message) {
     int32_t code = 0;
     method_request request = {document, nullptr, nullptr, 0};
     json_error_t error;
 
-    request.handler = choose_handler(&request, &error, &message.text, &code);
+    request.handler = choose_handler(&request, &error, &message->text, &code);
     if (request.handler != nullptr) {
-        response.reset(request.handler(&request, &message.text, &code));
+        response->reset(request.handler(&request, &message->text, &code));
     }
-    if (!response) {
-        send_error(code, message.text);
+    if (!*response) {
+        send_error(code, message->text);
         return 1;
     }
-    print_response(response.get());
+    print_response(response->get());
     return 0;
 }

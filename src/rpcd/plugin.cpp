@@ -93,7 +93,13 @@ json_t *make_envelope(json_t *arguments, const char *method) {
 }
 
 int answer_call(const char *method) {
+    // Destroyed in reverse order, after the answer has been written, as the
+    // CGI's: the message, the request's documents, the success document.
+    json_owner response;
     text_owner text;
+    json_owner arguments;
+    json_owner envelope;
+    message_slot message;
     long length = 0;
     if (!read_arguments(&text, &length)) {
         send_error(code_internal_error, msg_failed_to_handle_query);
@@ -102,13 +108,13 @@ int answer_call(const char *method) {
     if (length > max_content_length) {
         char given[24];
         std::snprintf(given, sizeof given, "%ld", length);
-        const text_owner message(
-            format_message(msg_content_too_large, given, static_cast<unsigned>(max_content_length)));
-        send_error(code_request_refused, message.get());
+        message.text =
+            format_message(msg_content_too_large, given, static_cast<unsigned>(max_content_length));
+        send_error(code_request_refused, message.text);
         return 1;
     }
 
-    const json_owner arguments(parse_request(text.get()));
+    arguments.reset(parse_request(text.get(), &message));
     if (!arguments) {
         return 1;
     }
@@ -116,12 +122,12 @@ int answer_call(const char *method) {
     if (json_is_object(arguments.get())) {
         json_object_del(arguments.get(), session_member);
     }
-    const json_owner envelope(make_envelope(arguments.get(), method));
+    envelope.reset(make_envelope(arguments.get(), method));
     if (!envelope) {
         send_error(code_internal_error, msg_failed_to_handle_query);
         return 1;
     }
-    return answer_envelope(envelope.get());
+    return answer_envelope(envelope.get(), &response, &message);
 }
 
 // Each method of the table with the arguments its rules read. Nothing is
