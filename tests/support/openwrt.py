@@ -12,10 +12,9 @@ the program as its plugin) and uhttpd's /ubus, for openwrt_ubus
 import json
 import os
 import subprocess
-import urllib.error
-import urllib.request
 from pathlib import Path
 
+import http_client
 import machine
 import third_party
 from places import INTEGRATION
@@ -350,16 +349,8 @@ class UbusStack:
         (parsed: objects keep their members' order)."""
         body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "call",
                            "params": [session, obj, method, arguments]}).encode()
-        request = urllib.request.Request(self.url, data=body,
-                                         headers={"Content-Type": "application/json"})
         # Straight to the loopback port, whatever proxy the environment names.
-        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-        try:
-            with opener.open(request, timeout=30) as answer:
-                data = answer.read()
-        except urllib.error.HTTPError as error:
-            data = error.read()
-        return parsed(data)
+        return parsed(http_client.curl(self.url, body=body, options=["--noproxy", "*"])[2])
 
     def login(self, username, password):
         """The session id of a login, or None when rpcd refused it."""
