@@ -31,11 +31,9 @@ test's temporary folder. Skipped without qemu-system-aarch64, the image,
 or arm64 packages to install."""
 
 import argparse
-import ctypes
 import os
 import re
 import shutil
-import signal
 import socket
 import statistics
 import subprocess
@@ -98,11 +96,6 @@ ExecStart=/bin/sh -c 'sleep 10; for link in /sys/class/net/e*; do networkctl up 
 WantedBy=multi-user.target
 """
 LATE = 10
-PR_SET_PDEATHSIG = 1
-
-
-def die_with_parent():
-    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 class Trouble(Exception):
@@ -234,7 +227,7 @@ class Guest:
             "-serial", "chardev:console"]
         with open(self.qemu_log, "wb") as out:
             self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out,
-                                            stderr=subprocess.STDOUT, preexec_fn=die_with_parent)
+                                            stderr=subprocess.STDOUT, preexec_fn=machine.ended_with_us)
         self.started = time.monotonic()
         console = Console(socket_path, self.log)
         problem = console.connect(self.process)
