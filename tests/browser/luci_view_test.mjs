@@ -89,6 +89,9 @@ async function audit(page, name) {
   const found = [];
   for (const scheme of ["light", "dark"]) {
     await page.emulateMedia({ colorScheme: scheme });
+    // The notification fades in: read and photographed once it is there (a
+    // fade the theme cancels counts as done).
+    await page.evaluate(() => Promise.all(document.getAnimations().map((animation) => animation.finished.catch(() => null))));
     if (!(await page.evaluate(() => typeof window.axe === "object"))) {
       await page.evaluate(AXE);
     }

@@ -200,7 +200,7 @@ return view.extend({
 		// The field's message is the view's own line under it, as on the
 		// program's page (the theme's marks of an invalid field are too
 		// faint to read).
-		this.duration = new ui.Textfield('', { id: 'vorlune-duration' });
+		this.duration = new ui.Textfield('', { id: 'vorlune-duration', disabled: !state.write });
 
 		var field = this.duration.render(),
 		    input = field.querySelector('input');
