@@ -39,10 +39,9 @@ import harness
 import machine
 import openwrt
 import third_party
-from places import INTEGRATION
 
 HERE = Path(__file__).resolve().parent
-APP = INTEGRATION / "openwrt/luci-app-vorlune"
+APP = openwrt.APP
 APP_ACL = APP / "root/usr/share/rpcd/acl.d/luci-app-vorlune.json"
 GROUP = "luci-app-vorlune"
 
