@@ -27,10 +27,16 @@ user meets it:
   it cannot, it ends with another status, names what to mend and leaves
   the program switched off.
   shellcheck finds nothing in it.
+- the LuCI app (integration/openwrt/luci-app-vorlune) as luci.mk (from
+  the third-party luci-base archive, where it is there) makes it: its
+  name, title and dependency on vorlune-cgi, rpcd reloaded and LuCI's
+  caches dropped after its install and its removal; its menu entry, view
+  and ACL group agreeing with each other and with vorlune-cgi's group.
 (openwrt_uhttpd serves what UCI holds with uhttpd; integration_builds
 builds the package's CMake options and checks what they install.)"""
 
 import argparse
+import json
 import re
 import shutil
 import subprocess
@@ -40,7 +46,7 @@ from pathlib import Path
 import harness
 import machine
 import third_party
-from openwrt import ACL, API, DEFAULTS, LUCI, OBJECT, OPTED_OUT, PACKAGE, PAGE, STOCK, Device, \
+from openwrt import ACL, API, APP, DEFAULTS, LUCI, OBJECT, OPTED_OUT, PACKAGE, PAGE, STOCK, Device, \
     uci_program
 
 WEB_SERVERS = {"uhttpd", "lighttpd", "nginx", "nginx-ssl", "apache", "busybox", "mini_httpd",
@@ -95,6 +101,98 @@ def makefile_problems():
         if not found or not re.search(r'\[ -n "\$\$\{IPKG_INSTROOT\}" \] \|\| '
                                       r'/etc/init.d/rpcd reload', found.group(1)):
             problems.append(f"no {script} reloading rpcd")
+    return problems
+
+
+# luci.mk's BuildPackage, for reading what it makes of the app's Makefile:
+# the package's fields and its scripts, as OpenWrt's package.mk would get
+# them (DUMP: no git lookups of the version).
+STUB_RULES = "INCLUDE_DIR:=$(TOPDIR)/include\nBUILD_DIR:=$(TOPDIR)/build\n"
+STUB_PACKAGE = """fields: ;
+define BuildPackage
+$(eval $(Package/$(1)))
+$(info NAME=$(1))
+$(info TITLE=$(TITLE))
+$(info DEPENDS=$(DEPENDS))
+$(info PKGARCH=$(PKGARCH))
+$(file >$(TOPDIR)/$(1).postinst,$(Package/$(1)/postinst))
+$(file >$(TOPDIR)/$(1).postrm,$(Package/$(1)/postrm))
+endef
+"""
+RELOADS_RPCD = re.compile(r'\[ -n "\$\{IPKG_INSTROOT\}" \] \|\| \{(?=.*rm -f /tmp/luci-indexcache\.)'
+                          r'(?=.*rm -rf /tmp/luci-modulecache/)(?=.*killall -HUP rpcd)', re.S)
+
+
+def app_problems():
+    """The LuCI app (integration/openwrt/luci-app-vorlune) through luci.mk:
+    its name from its folder, its title, its dependency on vorlune-cgi, a
+    script that reloads rpcd (and drops LuCI's caches) after the install and
+    after the removal; the menu entry under Services naming the view and
+    the ACL group that the ACL file defines; the group granting the object's
+    methods as vorlune-cgi's own group does, and every ubus call the view
+    declares; both descriptions naming the groups their ACL files define."""
+    archive = third_party.archive("luci-base")
+    if archive is None:
+        return None
+    problems = []
+    with tempfile.TemporaryDirectory(prefix="vorlune-luci-app-") as tmp:
+        tmp = Path(tmp)
+        top = third_party.unpack(archive, tmp / "luci")
+        feed = tmp / "feed"
+        (feed / "applications").mkdir(parents=True)
+        shutil.copy(top / "luci.mk", feed / "luci.mk")
+        shutil.copytree(APP, feed / "applications" / APP.name)
+        (tmp / "include").mkdir()
+        (tmp / "rules.mk").write_text(STUB_RULES)
+        (tmp / "include/package.mk").write_text(STUB_PACKAGE)
+        done = subprocess.run(["make", "-s", "-f", "Makefile", f"TOPDIR={tmp}", "DUMP=1"],
+                              cwd=feed / "applications" / APP.name, capture_output=True, text=True)
+        fields = dict(line.split("=", 1) for line in done.stdout.splitlines() if "=" in line)
+        if done.returncode != 0 or fields.get("NAME") != APP.name:
+            return [f"luci.mk did not make the package {APP.name}: {done.stdout}{done.stderr}"]
+        if not fields.get("TITLE", "").strip() or fields["TITLE"].startswith("LuCI luci-app-"):
+            problems.append(f"no LUCI_TITLE: {fields.get('TITLE')!r}")
+        depends = fields.get("DEPENDS", "").split()
+        if "+vorlune-cgi" not in depends:
+            problems.append(f"DEPENDS {depends}: no +vorlune-cgi")
+        if fields.get("PKGARCH") != "all":
+            problems.append(f"PKGARCH {fields.get('PKGARCH')!r}: the app is the same for every target")
+        for script in ("postinst", "postrm"):
+            text = (tmp / f"{APP.name}.{script}").read_text().replace("$$", "$")
+            checked = subprocess.run(["sh", "-n"], input=text, capture_output=True, text=True)
+            if not RELOADS_RPCD.search(text) or checked.returncode != 0:
+                problems.append(f"{script} does not reload rpcd and drop LuCI's caches on a device: "
+                                f"{text!r} {checked.stderr}")
+    menu = json.loads((APP / f"root/usr/share/luci/menu.d/{APP.name}.json").read_text())
+    acl = json.loads((APP / f"root/usr/share/rpcd/acl.d/{APP.name}.json").read_text())
+    entry = menu.get("admin/services/vorlune", {})
+    view = entry.get("action", {}).get("path")
+    if entry.get("action", {}).get("type") != "view" or \
+            not (APP / f"htdocs/luci-static/resources/view/{view}.js").is_file():
+        problems.append(f"the menu entry admin/services/vorlune names no view of the app: {entry}")
+    if entry.get("depends", {}).get("acl") != [APP.name] or list(acl) != [APP.name]:
+        problems.append(f"the menu entry depends on {entry.get('depends')}, the ACL file defines "
+                        f"{list(acl)}: both should be the one group {APP.name}")
+    group = acl.get(APP.name, {})
+    own = json.loads(ACL.read_text())[OBJECT]
+    for access in ("read", "write"):
+        if group.get(access, {}).get("ubus", {}).get(OBJECT) != own[access]["ubus"][OBJECT]:
+            problems.append(f"{access}: {group.get(access, {}).get('ubus', {}).get(OBJECT)}, "
+                            f"vorlune-cgi's group grants {own[access]['ubus'][OBJECT]}")
+    source = (APP / f"htdocs/luci-static/resources/view/{view}.js").read_text()
+    granted = {(o, m) for access in group.values() if isinstance(access, dict)
+               for o, methods in access.get("ubus", {}).items() for m in methods}
+    declared = set(re.findall(r"rpc\.declare\(\{\s*object: '([^']+)',\s*method: '([^']+)'", source))
+    if not declared or declared - granted:
+        problems.append(f"the view declares {sorted(declared)}; the group does not grant "
+                        f"{sorted(declared - granted)}")
+    app_text = (APP / "Makefile").read_text().replace("\\\n", " ")
+    cgi_text = (PACKAGE / "Makefile").read_text()
+    for package, text, groups in ((APP.name, app_text, [APP.name, OBJECT]),
+                                  ("vorlune-cgi", cgi_text, [OBJECT])):
+        for name in groups:
+            if not re.search(rf"\bACL group {re.escape(name)}\b|\bgroup {re.escape(name)}\b", text):
+                problems.append(f"{package}'s description does not name the ACL group {name}")
     return problems
 
 
@@ -409,6 +507,13 @@ def main():
     report.check("Makefile: maintainer, description, Jansson and the device's library, no libc "
                  "and no web server, the source check on, the script installed twice and run by "
                  "the prerm, rpcd's plugin and ACL installed", makefile_problems())
+    found = app_problems()
+    if found is None:
+        print(f"(the LuCI app is not checked: {third_party.sources()} holds no archive of luci-base)")
+    else:
+        report.check("the LuCI app through luci.mk: its name, title and dependency on vorlune-cgi, "
+                     "rpcd reloaded after its install and removal, the menu entry, the view and "
+                     "the ACL group agreeing, both descriptions naming their groups", found)
     linted = subprocess.run([shellcheck, "-s", "sh", str(DEFAULTS)], capture_output=True,
                             text=True)
     report.check("uci-defaults: shellcheck finds nothing",

@@ -20,6 +20,8 @@ import third_party
 from places import INTEGRATION
 
 PACKAGE = INTEGRATION / "openwrt/vorlune-cgi"
+# The LuCI app of the ubus object.
+APP = INTEGRATION / "openwrt/luci-app-vorlune"
 DEFAULTS = PACKAGE / "files/vorlune-cgi.defaults"
 API, PAGE = "/cgi-bin/vorlune.cgi", "/vorlune/"
 APPLETS = ("sh", "grep", "sed", "mv", "cat", "awk", "cp", "tail", "rm", "chmod", "dirname",
