@@ -9,6 +9,7 @@
 // Prints {"checks": [[NAME, PROBLEM or null], ...]} as its last line.
 import { existsSync, readFileSync } from "node:fs";
 import path from "node:path";
+import { check, giveUpAfter, printChecks } from "./checks.mjs";
 import { launchChromium } from "./chromium.mjs";
 
 const settings = JSON.parse(process.argv[2]);
@@ -16,17 +17,7 @@ const AXE = readFileSync(path.join(settings.playwright, "node_modules", "axe-cor
 const NOT_A_DURATION = (text) => `“${text}” is not a duration: enter a whole number of seconds from 1 to 3600, ` +
   "or leave the field empty to run until stopped.";
 
-const checks = [];
-let step = "starting the browser";
-function check(name, ok, detail = "") {
-  checks.push([name, ok ? null : detail || "failed"]);
-  step = `the step after "${name}"`;
-}
-setTimeout(() => {
-  check("the course ended within 200 s", false, `stuck at ${step}`);
-  console.log(JSON.stringify({ checks }));
-  process.exit(1);
-}, 200_000).unref();
+giveUpAfter(200);
 const same = (name, got, want) => check(name, JSON.stringify(got) === JSON.stringify(want),
                                         `got ${JSON.stringify(got)}, want ${JSON.stringify(want)}`);
 
@@ -221,4 +212,4 @@ try {
 } finally {
   await browser.close();
 }
-console.log(JSON.stringify({ checks }));
+printChecks();

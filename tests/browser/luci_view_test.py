@@ -239,17 +239,7 @@ def main():
                                   capture_output=True, text=True, timeout=300)
         finally:
             stack.__exit__(None, None, None)
-    lines = done.stdout.splitlines()
-    try:
-        checks = json.loads(lines.pop())["checks"]
-    except (IndexError, ValueError, KeyError, TypeError):
-        checks = None
-    print("\n".join(lines) + done.stderr)
-    if checks is None or done.returncode != 0:
-        report.check("the browser test ran to its end", f"node exited with status {done.returncode}")
-    for name, problem in checks or []:
-        if report.check(name, problem or []):
-            print(f"ok: {name}")
+    harness.course_checks(report, done)
     print(f"screenshots: {shots}")
     return report.finish()
 

@@ -18,6 +18,7 @@
 import { readFileSync } from "node:fs";
 import http from "node:http";
 import path from "node:path";
+import { check, giveUpAfter, printChecks } from "./checks.mjs";
 import { launchChromium } from "./chromium.mjs";
 
 const settings = JSON.parse(process.argv[2]);
@@ -89,20 +90,7 @@ function startProxy(upstreams) {
   }));
 }
 
-// [name, problem or null] of each check, for page_test.py to count. A
-// course that gets stuck is reported with the checks made so far and the
-// last one begun.
-const checks = [];
-let step = "starting the browser";
-function check(name, ok, detail = "") {
-  checks.push([name, ok ? null : detail || "failed"]);
-  step = `the step after "${name}"`;
-}
-setTimeout(() => {
-  check("the course ended within 240 s", false, `stuck at ${step}`);
-  console.log(JSON.stringify({ checks }));
-  process.exit(1);
-}, 240_000).unref();
+giveUpAfter(240);
 const same = (name, got, want) => check(name, got === want, `got ${JSON.stringify(got)}, want ${JSON.stringify(want)}`);
 // WANT a string, a RegExp, or null for nothing shown.
 function like(name, got, want) {
@@ -635,4 +623,4 @@ try {
 } finally {
   await browser.close();
 }
-console.log(JSON.stringify({ checks }));
+printChecks();

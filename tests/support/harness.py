@@ -447,6 +447,23 @@ def skip(reason):
 NODE_DIR = TOP / "build" / "node"
 
 
+def course_checks(report, done):
+    """Counts a browser course's checks: the last line node printed (its
+    {"checks": [[name, problem or null], ...]}), after showing the rest of
+    what it printed; a course that did not run to its end fails."""
+    lines = done.stdout.splitlines()
+    try:
+        checks = json.loads(lines.pop())["checks"]
+    except (IndexError, ValueError, KeyError, TypeError):
+        checks = None
+    print("\n".join(lines) + done.stderr)
+    if checks is None or done.returncode != 0:
+        report.check("the browser test ran to its end", f"node exited with status {done.returncode}")
+    for name, problem in checks or []:
+        if report.check(name, problem or []):
+            print(f"ok: {name}")
+
+
 def npm_packages(source, work, *packages):
     """Links WORK/node_modules to the packages of SOURCE's package-lock.json
     that ./dev test installed into NODE_DIR/NAME (NAME: SOURCE's folder
