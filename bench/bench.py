@@ -40,7 +40,6 @@ import socket
 import statistics
 import subprocess
 import sys
-import tarfile
 import tempfile
 import time
 from pathlib import Path
@@ -246,20 +245,16 @@ def post(path, body):
             f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode() + body
 
 
-def rpcd_acl():
-    """rpcd's own ACL file for the anonymous session (its login)."""
-    with tarfile.open(third_party.archive("rpcd")) as archived:
-        [member] = [m for m in archived.getmembers() if m.name.endswith("/unauthenticated.json")]
-        return archived.extractfile(member).read().decode()
-
-
 def ubus_against_cgi(build, program, floor_static, lib_dir, runs):
     """Wall µs of a find through /ubus, rpcd and the program as its plugin,
-    of the same find as a CGI behind the same uhttpd, and of floor 1 on
-    both paths, taken in turn RUNS times each after a warm-up; with the
+    of the same find as a CGI behind the same uhttpd, of floor 1 on both
+    paths, and of a method of rpcd's own through /ubus, taken in turn RUNS times each after a warm-up; with the
     medians over the runs of the plugin's time over the CGI's in the same
     run (and the floors'). A string saying why when it cannot be measured
     here."""
+    # rpcd's plugins are links, and its daemons start in other folders.
+    build, program, floor_static, lib_dir = (Path(p).resolve() for p in (build, program, floor_static,
+                                                                          lib_dir))
     reason = third_party.missing(list(openwrt.UBUS_PARTS))
     if reason:
         return reason
@@ -286,7 +281,7 @@ def ubus_against_cgi(build, program, floor_static, lib_dir, runs):
         subprocess.run(["patchelf", "--set-rpath", str(lib_dir), str(copy)], check=True)
         stack = openwrt.UbusStack(
             Path(tmp) / "device", prefix, lib_dir, {openwrt.OBJECT: copy, "floor": floor_static},
-            {"vorlune.json": openwrt.ACL.read_text(), "unauthenticated.json": rpcd_acl(),
+            {"vorlune.json": openwrt.ACL.read_text(), "unauthenticated.json": openwrt.rpcd_acl(),
              "bench.json": floor_acl}, logins, openwrt.shadow_line("root", password))
         cgi_bin = stack.home / "cgi-bin"
         cgi_bin.mkdir()
@@ -300,12 +295,17 @@ def ubus_against_cgi(build, program, floor_static, lib_dir, runs):
             def ubus_call(obj):
                 return post("/ubus", json.dumps({"jsonrpc": "2.0", "id": 1, "method": "call",
                                                  "params": [session, obj, "find", UBUS_FIND]}).encode())
+            access = post("/ubus", json.dumps({"jsonrpc": "2.0", "id": 1, "method": "call", "params": [
+                session, "session", "access", {"scope": "ubus", "object": openwrt.OBJECT,
+                                               "function": "find"}]}).encode())
             # Each path's request and what its answer holds: the success
             # document (rpcd writes it again, without blanks).
             paths = {"plugin": (ubus_call(openwrt.OBJECT), PLUGIN_DATA),
                      "CGI": (post("/cgi-bin/vorlune.cgi", CGI_FIND), FIND_DATA),
                      "floor 1, plugin": (ubus_call("floor"), PLUGIN_FLOOR_DATA),
-                     "floor 1, CGI": (post("/cgi-bin/floor.cgi", CGI_FIND), FLOOR_DATA)}
+                     "floor 1, CGI": (post("/cgi-bin/floor.cgi", CGI_FIND), FLOOR_DATA),
+                     # The /ubus path with no program: a method of rpcd's own.
+                     "rpcd's session access": (access, b'"result":[0,{"access":true}]')}
             samples = {name: [] for name in paths}
             for run in range(-20, runs):
                 for name, (request, answered) in paths.items():

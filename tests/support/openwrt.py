@@ -12,6 +12,7 @@ the program as its plugin) and uhttpd's /ubus, for openwrt_ubus
 import json
 import os
 import subprocess
+import tarfile
 from pathlib import Path
 
 import http_client
@@ -241,6 +242,19 @@ def shadow_line(account, password):
 
 
 # OpenWrt's login path: ubusd, rpcd and uhttpd's /ubus ------------------------
+
+def archived(name, suffix):
+    """The text of the one file whose path ends with SUFFIX in the
+    third-party archive NAME."""
+    with tarfile.open(third_party.archive(name)) as archive:
+        [member] = [m for m in archive.getmembers() if m.name.endswith(suffix)]
+        return archive.extractfile(member).read().decode()
+
+
+def rpcd_acl():
+    """rpcd's own ACL file: the anonymous session's group, which logs in."""
+    return archived("rpcd", "/unauthenticated.json")
+
 
 ANONYMOUS = "0" * 32
 ACL = PACKAGE / "files/vorlune.acl.json"
