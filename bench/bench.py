@@ -248,13 +248,13 @@ def post(path, body):
 def ubus_against_cgi(build, program, floor_static, lib_dir, runs):
     """Wall µs of a find through /ubus, rpcd and the program as its plugin,
     of the same find as a CGI behind the same uhttpd, of floor 1 on both
-    paths, and of a method of rpcd's own through /ubus, taken in turn RUNS times each after a warm-up; with the
-    medians over the runs of the plugin's time over the CGI's in the same
-    run (and the floors'). A string saying why when it cannot be measured
-    here."""
+    paths, and of a method of rpcd's own through /ubus, taken in turn RUNS
+    times each after a warm-up; with the medians over the runs of the
+    plugin's time over the CGI's in the same run (and the floors'). A
+    string saying why when it cannot be measured here."""
     # rpcd's plugins are links, and its daemons start in other folders.
-    build, program, floor_static, lib_dir = (Path(p).resolve() for p in (build, program, floor_static,
-                                                                          lib_dir))
+    build, program, floor_static, lib_dir = (
+        Path(p).resolve() for p in (build, program, floor_static, lib_dir))
     reason = third_party.missing(list(openwrt.UBUS_PARTS))
     if reason:
         return reason
@@ -292,20 +292,19 @@ def ubus_against_cgi(build, program, floor_static, lib_dir, runs):
             if session is None:
                 raise RuntimeError("rpcd refused root's login")
 
-            def ubus_call(obj):
+            def call(obj, method, arguments):
                 return post("/ubus", json.dumps({"jsonrpc": "2.0", "id": 1, "method": "call",
-                                                 "params": [session, obj, "find", UBUS_FIND]}).encode())
-            access = post("/ubus", json.dumps({"jsonrpc": "2.0", "id": 1, "method": "call", "params": [
-                session, "session", "access", {"scope": "ubus", "object": openwrt.OBJECT,
-                                               "function": "find"}]}).encode())
+                                                 "params": [session, obj, method, arguments]}).encode())
+            access = {"scope": "ubus", "object": openwrt.OBJECT, "function": "find"}
             # Each path's request and what its answer holds: the success
             # document (rpcd writes it again, without blanks).
-            paths = {"plugin": (ubus_call(openwrt.OBJECT), PLUGIN_DATA),
+            paths = {"plugin": (call(openwrt.OBJECT, "find", UBUS_FIND), PLUGIN_DATA),
                      "CGI": (post("/cgi-bin/vorlune.cgi", CGI_FIND), FIND_DATA),
-                     "floor 1, plugin": (ubus_call("floor"), PLUGIN_FLOOR_DATA),
+                     "floor 1, plugin": (call("floor", "find", UBUS_FIND), PLUGIN_FLOOR_DATA),
                      "floor 1, CGI": (post("/cgi-bin/floor.cgi", CGI_FIND), FLOOR_DATA),
                      # The /ubus path with no program: a method of rpcd's own.
-                     "rpcd's session access": (access, b'"result":[0,{"access":true}]')}
+                     "rpcd's session access": (call("session", "access", access),
+                                               b'"result":[0,{"access":true}]')}
             samples = {name: [] for name in paths}
             for run in range(-20, runs):
                 for name, (request, answered) in paths.items():

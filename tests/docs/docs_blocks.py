@@ -49,8 +49,8 @@ its section says:
   methods and LuCI's reads and is refused the rest, a login without the
   app's group is refused the app's methods.
 Each block's shell is sh -e: a failing command fails the block, as it
-would stop a reader. A block whose tool is not there here (uhttpd or uci,
-built from the third-party sources) is skipped, saying why; the test is skipped
+would stop a reader. A block whose tool is not there here (uhttpd, uci or
+rpcd, built from the third-party sources) is skipped, saying why; the test is skipped
 where namespaces cannot be made or when not run as root."""
 
 import fcntl
