@@ -18,8 +18,15 @@ For each request kind it measures, with the scripted device answering 0:
     mod_cgi (wrk, loopback, bounded in time, the median of rounds taken in
     turn), against the floors behind the same server.
 
-Then it holds the figures against the targets (WALL_TARGET and
-INSTRUCTION_BOUNDS below) and exits with status 1 when one is missed.
+And one find through uhttpd's /ubus, rpcd and the program as its exec
+plugin, beside the same find through the same uhttpd as a CGI, in turn in
+one run (OpenWrt's ubusd, rpcd and uhttpd built from the third-party
+sources, in a mount namespace of their own: root only), with floor 1 on
+both paths; --no-ubus skips it.
+
+Then it holds the figures against the targets (WALL_TARGET,
+PLUGIN_TARGET and INSTRUCTION_BOUNDS below) and exits with status 1 when
+one is missed.
 Method and figures: docs/performance.md.
 """
 
@@ -29,17 +36,21 @@ import json
 import os
 import re
 import shutil
+import socket
 import statistics
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 TOP = Path(__file__).resolve().parent.parent
 # The server tests' modules: the profiles and how a server starts.
 sys.path[:0] = [str(TOP / "tests" / "support")]
+import openwrt  # noqa: E402
 import profiles  # noqa: E402
 import servers  # noqa: E402
+import third_party  # noqa: E402
 
 LIMIT = 10240
 FIND = b'{"apiVersion":"1.1","method":"find","params":{"duration":30'
@@ -73,6 +84,9 @@ SMALL = list(KINDS)[:3]
 # free alone, before the JSON store was removed.
 WALL_TARGET = 1.06
 INSTRUCTION_BOUNDS = {"10 KiB: many params members": 3_200_000, "10 KiB: deep nesting": 4_870_000}
+# A find through rpcd's plugin within this factor of the same find as a
+# CGI behind the same uhttpd.
+PLUGIN_TARGET = 1.3
 
 
 def env_for(body, lib_dir):
@@ -199,6 +213,114 @@ def loaded_runtimes(binary, body, lib_dir):
                   if b"libstdc++" in p or b"libgcc_s" in p)
 
 
+# The find of the /ubus figures, as the CGI's body and as the plugin's
+# arguments: the request's params and its apiVersion.
+UBUS_FIND = {"apiVersion": "1.1", "duration": 30}
+CGI_FIND = b'{"apiVersion":"1.1","method":"find","params":{"duration":30}}'
+FIND_DATA = b'"method": "find", "data": {}'
+PLUGIN_DATA = b'"result":[0,{"apiVersion":"1.1","method":"find","data":{}}]'
+FLOOR_DATA = b'"method": "getSupportedVersions"'
+PLUGIN_FLOOR_DATA = b'"result":[0,{"method":"getSupportedVersions"'
+
+
+def one_request(port, request):
+    """Wall µs of one request, from the connect to the server's close, and
+    the answer. A connection of its own each: on a kept-alive one uhttpd's
+    separate writes of the head and the body wait for the client's delayed
+    acknowledgement, 40 ms a request on either path."""
+    start = time.perf_counter_ns()
+    with socket.create_connection(("127.0.0.1", port)) as connection:
+        connection.sendall(request)
+        answer = b""
+        while True:
+            got = connection.recv(65536)
+            if not got:
+                break
+            answer += got
+    return (time.perf_counter_ns() - start) / 1000, answer
+
+
+def post(path, body):
+    return (f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode() + body
+
+
+def ubus_against_cgi(build, program, floor_static, lib_dir, runs):
+    """Wall µs of a find through /ubus, rpcd and the program as its plugin,
+    of the same find as a CGI behind the same uhttpd, of floor 1 on both
+    paths, and of a method of rpcd's own through /ubus, taken in turn RUNS
+    times each after a warm-up; with the medians over the runs of the
+    plugin's time over the CGI's in the same run (and the floors'). A
+    string saying why when it cannot be measured here."""
+    # rpcd's plugins are links, and its daemons start in other folders.
+    build, program, floor_static, lib_dir = (
+        Path(p).resolve() for p in (build, program, floor_static, lib_dir))
+    reason = third_party.missing(list(openwrt.UBUS_PARTS))
+    if reason:
+        return reason
+    if os.geteuid() != 0:
+        return "needs root: rpcd's /etc and plugin folder are mounted in a namespace"
+    for tool in ("unshare", "patchelf", "openssl"):
+        if shutil.which(tool) is None:
+            return f"needs {tool}"
+    try:
+        for name in openwrt.UBUS_PARTS:
+            prefix = third_party.built(name, build)
+    except RuntimeError as error:
+        return str(error)
+    password = os.urandom(9).hex()
+    logins = ("config login\n\toption username 'root'\n\toption password '$p$root'\n"
+              "\tlist read '*'\n\tlist write '*'\n")
+    floor_acl = json.dumps({"bench": {"description": "the bench's floor",
+                                      "write": {"ubus": {"floor": ["find"]}}}})
+    with tempfile.TemporaryDirectory(prefix="vorlune-bench-ubus-") as tmp:
+        # One copy of the program for both paths, finding the device by its
+        # run path: uhttpd gives a CGI program no library path.
+        copy = Path(tmp) / "vorlune"
+        shutil.copy(program, copy)
+        subprocess.run(["patchelf", "--set-rpath", str(lib_dir), str(copy)], check=True)
+        stack = openwrt.UbusStack(
+            Path(tmp) / "device", prefix, lib_dir, {openwrt.OBJECT: copy, "floor": floor_static},
+            {"vorlune.json": openwrt.ACL.read_text(), "unauthenticated.json": openwrt.rpcd_acl(),
+             "bench.json": floor_acl}, logins, openwrt.shadow_line("root", password))
+        cgi_bin = stack.home / "cgi-bin"
+        cgi_bin.mkdir()
+        shutil.copy(copy, cgi_bin / "vorlune.cgi")
+        shutil.copy(floor_static, cgi_bin / "floor.cgi")
+        with stack:
+            session = stack.login("root", password)
+            if session is None:
+                raise RuntimeError("rpcd refused root's login")
+
+            def call(obj, method, arguments):
+                return post("/ubus", json.dumps({"jsonrpc": "2.0", "id": 1, "method": "call",
+                                                 "params": [session, obj, method, arguments]}).encode())
+            access = {"scope": "ubus", "object": openwrt.OBJECT, "function": "find"}
+            # Each path's request and what its answer holds: the success
+            # document (rpcd writes it again, without blanks).
+            paths = {"plugin": (call(openwrt.OBJECT, "find", UBUS_FIND), PLUGIN_DATA),
+                     "CGI": (post("/cgi-bin/vorlune.cgi", CGI_FIND), FIND_DATA),
+                     "floor 1, plugin": (call("floor", "find", UBUS_FIND), PLUGIN_FLOOR_DATA),
+                     "floor 1, CGI": (post("/cgi-bin/floor.cgi", CGI_FIND), FLOOR_DATA),
+                     # The /ubus path with no program: a method of rpcd's own.
+                     "rpcd's session access": (call("session", "access", access),
+                                               b'"result":[0,{"access":true}]')}
+            samples = {name: [] for name in paths}
+            for run in range(-20, runs):
+                for name, (request, answered) in paths.items():
+                    took, answer = one_request(stack.port, request)
+                    if not answer.startswith(b"HTTP/1.1 200") or answered not in answer:
+                        raise RuntimeError(f"{name}: {answer[-300:]!r}")
+                    if run >= 0:
+                        samples[name].append(took)
+    figures = {name: {"min": min(s), "median": statistics.median(s)} for name, s in samples.items()}
+
+    def ratio(a, b):
+        return statistics.median(x / y for x, y in zip(samples[a], samples[b]))
+    return {"runs": runs, "wall_us": figures, "ratio": ratio("plugin", "CGI"),
+            "floor_ratio": ratio("floor 1, plugin", "floor 1, CGI")}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", default=str(TOP / "build" / "release"))
@@ -207,6 +329,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=3, help="wrk rounds per small kind")
     parser.add_argument("--connections", type=int, default=4)
     parser.add_argument("--no-server", action="store_true", help="skip the lighttpd figures")
+    parser.add_argument("--no-ubus", action="store_true", help="skip the figures of rpcd's plugin")
     parser.add_argument("--json", help="also write the figures to this file")
     args = parser.parse_args()
 
@@ -232,6 +355,9 @@ def main():
                      "shares": shares, "wall_us": wall, "wall_ratio": wall_ratio, "rss_kb": rss,
                      "rps": rps})
 
+    ubus = "skipped (--no-ubus)" if args.no_ubus else ubus_against_cgi(
+        build, program, floor_static, lib_dir, args.runs)
+
     print(f"vorlune.cgi: {stripped_size(program)} bytes stripped; "
           f"C++ runtime loaded: {loaded_runtimes(program, KINDS[SMALL[0]], lib_dir) or 'none'}")
     print()
@@ -252,7 +378,26 @@ def main():
     print(f"floor 1 (static): {rows[0]['floor1']:,} instructions; "
           f"floor 2 (same libraries): {rows[0]['floor2']:,} instructions")
     print()
+    if isinstance(ubus, str):
+        print(f"find through rpcd's plugin: {ubus}")
+    else:
+        print(f"find behind one uhttpd, through /ubus and rpcd or as a CGI, the paths in turn, "
+              f"{ubus['runs']} runs each (wall µs, connect to close):")
+        print()
+        print("| path | min | median |")
+        print("|---|---|---|")
+        for name, figure in ubus["wall_us"].items():
+            print(f"| {name} | {figure['min']:.0f} | {figure['median']:.0f} |")
+        print()
+        print(f"plugin over CGI, the median of the ratios run by run: {ubus['ratio']:.3f} "
+              f"(floor 1's: {ubus['floor_ratio']:.3f})")
+    print()
     missed = 0
+    if not isinstance(ubus, str):
+        met = ubus["ratio"] <= PLUGIN_TARGET
+        print(f"{'met' if met else 'MISSED'}: find through rpcd's plugin: wall {ubus['ratio']:.3f}x "
+              f"the CGI's, target {PLUGIN_TARGET}x")
+        missed += not met
     for r in rows:
         if r["kind"] in SMALL:
             ratio = r["wall_ratio"]
@@ -268,7 +413,7 @@ def main():
             continue
         missed += not met
     if args.json:
-        Path(args.json).write_text(json.dumps(rows, indent=2))
+        Path(args.json).write_text(json.dumps({"kinds": rows, "ubus": ubus}, indent=2))
     return 1 if missed else 0
 
 

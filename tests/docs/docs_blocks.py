@@ -41,13 +41,20 @@ its section says:
 - ./dev release, in a clean clone: what it prints is the block's output;
 - the OpenWrt opt-out, with OpenWrt's uci (built from the third-party
   sources): the package's httpauth sections empty and unlisted, the rest
-  of the instance kept, uhttpd restarted.
+  of the instance kept, uhttpd restarted;
+- the second login for the app only, with OpenWrt's uci on rpcd's stock
+  /etc/config/rpcd, then read by OpenWrt's rpcd behind uhttpd's /ubus
+  (built from the third-party sources, outside the root) with the program
+  as its plugin: the password typed logs in, the login calls the app's
+  methods and LuCI's reads and is refused the rest, a login without the
+  app's group is refused the app's methods.
 Each block's shell is sh -e: a failing command fails the block, as it
-would stop a reader. A block whose tool is not there here (uhttpd or uci,
-built from the third-party sources) is skipped, saying why; the test is skipped
+would stop a reader. A block whose tool is not there here (uhttpd, uci or
+rpcd, built from the third-party sources) is skipped, saying why; the test is skipped
 where namespaces cannot be made or when not run as root."""
 
 import fcntl
+import json
 import os
 import pty
 import re
@@ -69,9 +76,10 @@ import doc_quotes
 import http_client
 import machine
 import netns
+import openwrt
 import tcpsvd
 import third_party
-from places import DOCS, TOP
+from places import DOCS, INTEGRATION, TOP
 from profiles import PROFILES
 from service_units import Service
 
@@ -159,8 +167,11 @@ def filled(lines, examples=EXAMPLES):
 class Device:
     """The scratch root as the example device, the blocks' shell in it."""
 
-    def __init__(self, root, tmp, debs, source_dir):
+    def __init__(self, root, tmp, debs, source_dir, program):
         self.root, self.tmp = root, Path(tmp)
+        # The built program and the simulated device's folder, for what
+        # runs outside the root.
+        self.binary, self.device_dir = (Path(p).resolve() for p in program)
         work = root.file(WORK)
         shutil.copytree(source_dir / "deploy", work, symlinks=True)
         for deb in debs.values():
@@ -528,6 +539,153 @@ def opted_out(device, text):
     return problems
 
 
+# rpcd's /etc/config/rpcd as OpenWrt's rpcd package ships it.
+STOCK_RPCD = "".join(line + "\n" for line in [
+    "config rpcd", "\toption socket /var/run/ubus/ubus.sock", "\toption timeout 30", "",
+    "config login", "\toption username 'root'", "\toption password '$p$root'", "\tlist read '*'",
+    "\tlist write '*'"])
+# What uci shows of it after the block: the stock sections as they were,
+# then the new login, its password a SHA-512 crypt hash (patterns).
+RPCD_SHOWN = [re.escape(line) for line in [
+    "rpcd.@rpcd[0]=rpcd", "rpcd.@rpcd[0].socket='/var/run/ubus/ubus.sock'",
+    "rpcd.@rpcd[0].timeout='30'", "rpcd.@login[0]=login", "rpcd.@login[0].username='root'",
+    "rpcd.@login[0].password='$p$root'", "rpcd.@login[0].read='*'", "rpcd.@login[0].write='*'",
+    "rpcd.vorlune_app=login", "rpcd.vorlune_app.username='finder'"]] + [
+    r"rpcd\.vorlune_app\.password='\$6\$[./0-9A-Za-z]{1,16}\$[./0-9A-Za-z]{86}'"]
+APP_GROUP = "luci-app-vorlune"
+APP_ACL = INTEGRATION / "openwrt/luci-app-vorlune/root/usr/share/rpcd/acl.d/luci-app-vorlune.json"
+# Where the app's own file is not in the tree: its group as the app grants it.
+APP_ACL_STAND_IN = json.dumps({APP_GROUP: {
+    "description": "The device's find action",
+    "read": {"ubus": {openwrt.OBJECT: ["getSupportedVersions"]}},
+    "write": {"ubus": {openwrt.OBJECT: ["find", "stop"]}}}})
+# Another login: LuCI's pages and another app's group, not this app's.
+OTHER_ACL = json.dumps({"other": {"description": "another app",
+                                  "read": {"ubus": {"file": ["stat"]}}}})
+OTHER_LOGIN = ("config login\n\toption username 'other'\n\toption password '{}'\n"
+               "\tlist read 'luci-base'\n\tlist read 'other'\n\tlist write 'other'\n")
+V = "1.1"
+# The app's three methods, as the app calls them.
+APP_CALLS = [("getSupportedVersions", {}), ("find", {"apiVersion": V, "duration": 30}),
+             ("stop", {"apiVersion": V})]
+# What LuCI's pages ask of every login (luci-base's read half).
+LUCI_READS = [("uci", "changes", {}), ("file", "list", {"path": "/"})]
+# What the app's login must not do: (object, method, arguments), each
+# answered Access denied before rpcd runs it.
+REFUSED = [
+    ("file", "write", {"path": "/tmp/vorlune-docs-x", "data": "x"}),
+    ("file", "read", {"path": "/etc/shadow"}),
+    ("file", "exec", {"command": "/bin/true"}),
+    ("file", "remove", {"path": "/tmp/vorlune-docs-x"}),
+    ("file", "stat", {"path": "/"}),
+    ("uci", "set", {"config": "rpcd", "section": "vorlune_app", "values": {"write": "*"}}),
+    ("uci", "apply", {}),
+    ("uci", "delete", {"config": "rpcd", "section": "vorlune_app"}),
+    ("rc", "init", {"name": "uhttpd", "action": "stop"}),
+]
+ACCESS_DENIED = ("object", [("code", -32002), ("message", "Access denied")])
+
+
+def rpc_result(stack, session, obj, method, arguments):
+    """The result of a call over /ubus ([status] or [status, document]),
+    or its error."""
+    answer = dict(stack.rpc(session, obj, method, arguments)[1])
+    return answer.get("result", answer.get("error"))
+
+
+def app_login(device, text):
+    """The second login, with OpenWrt's uci on rpcd's stock configuration:
+    the block ends with status 0 and nothing said but openssl's prompts,
+    the login section holds a SHA-512 hash and never the password. Then
+    rpcd reads that configuration, with the program as its plugin and the
+    package's, the app's, luci-base's and rpcd's own ACL files: the login
+    gets a session with the password typed (and none with another), which
+    calls the app's methods and LuCI's reads over /ubus and is refused
+    every other call and every configuration; a login without the group
+    is refused the app's methods."""
+    third_party_tool(device, "uci")
+    reason = third_party.missing(list(openwrt.UBUS_PARTS))
+    if reason:
+        raise Skipped(reason)
+    try:
+        for name in openwrt.UBUS_PARTS:
+            prefix = third_party.built(name, os.environ["VORLUNE_BUILD_DIR"])
+    except (RuntimeError, KeyError) as error:
+        raise Skipped(f"rpcd cannot be built here: {error}") from None
+    config = device.root.file("/etc/config/rpcd")
+    config.parent.mkdir(exist_ok=True)
+    config.write_text(STOCK_RPCD)
+    status, output = device.run(text)
+    said = [line for line in output.splitlines() if line.strip() and "Password:" not in line]
+    if status != 0 or said:
+        return [f"status {status}: {output[-2000:]}"]
+    written = config.read_text()
+    problems = [] if PASSWORD not in written else [f"the password in clear:\n{written}"]
+    shown = subprocess.run([str(prefix / "bin/uci"), "-c", str(config.parent), "show", "rpcd"],
+                           capture_output=True, text=True).stdout.splitlines()
+    if len(shown) < len(RPCD_SHOWN) or not all(re.fullmatch(want, line)
+                                               for want, line in zip(RPCD_SHOWN, shown)):
+        problems.append(f"uci show rpcd: {shown}, expected {RPCD_SHOWN}")
+
+    app_acl = APP_ACL.read_text() if APP_ACL.is_file() else APP_ACL_STAND_IN
+    acls = {"vorlune.json": openwrt.ACL.read_text(), f"{APP_GROUP}.json": app_acl,
+            "luci-base.json": openwrt.archived("luci-base", "/usr/share/rpcd/acl.d/luci-base.json"),
+            "unauthenticated.json": openwrt.rpcd_acl(), "other.json": OTHER_ACL}
+    other_password = os.urandom(9).hex()
+    logins = written + "\n" + OTHER_LOGIN.format(
+        openwrt.shadow_line("other", other_password).split(":")[1])
+    shadow = openwrt.shadow_line("root", os.urandom(9).hex())
+    with tempfile.TemporaryDirectory(prefix="vorlune-docs-rpcd-") as tmp:
+        try:
+            stack = openwrt.UbusStack(tmp, prefix, device.device_dir, {openwrt.OBJECT: device.binary},
+                                      acls, logins, shadow)
+            stack.__enter__()
+        except RuntimeError as error:
+            return problems + [f"ubusd, rpcd and uhttpd: {error}"]
+        try:
+            return problems + login_checks(stack, other_password)
+        finally:
+            stack.__exit__(None, None, None)
+
+
+def login_checks(stack, other_password):
+    problems = []
+    session = stack.login("finder", PASSWORD)
+    if stack.login("finder", PASSWORD + "x") is not None:
+        problems.append("a wrong password got a session")
+    if session is None:
+        return problems + ["the password typed got no session"]
+    for method, arguments in APP_CALLS:
+        got = rpc_result(stack, session, openwrt.OBJECT, method, arguments)
+        document = dict(got[1][1]) if isinstance(got, list) and len(got) == 2 else {}
+        if got[0] != 0 or document.get("method") != method or "data" not in document:
+            problems.append(f"{openwrt.OBJECT} {method}: {got}, expected its success document")
+    for obj, method, arguments in LUCI_READS:
+        got = rpc_result(stack, session, obj, method, arguments)
+        if not isinstance(got, list) or got[0] != 0:
+            problems.append(f"LuCI's {obj} {method}: {got}, expected status 0")
+    for obj, method, arguments in REFUSED:
+        got = rpc_result(stack, session, obj, method, arguments)
+        if got != ACCESS_DENIED:
+            problems.append(f"{obj} {method}: {got}, expected Access denied")
+    # uci itself refuses a configuration no group of the login names.
+    got = rpc_result(stack, session, "uci", "get", {"config": "rpcd"})
+    if not isinstance(got, list) or got[0] == 0 or len(got) != 1:
+        problems.append(f"uci get rpcd: {got}, expected a refusal without values")
+    other = stack.login("other", other_password)
+    if other is None:
+        return problems + ["the login without the group got no session"]
+    # Its own group's call passes: the refusals are the app's group's.
+    got = rpc_result(stack, other, "file", "stat", {"path": "/"})
+    if not isinstance(got, list) or got[0] != 0:
+        problems.append(f"the other login's own call: {got}, expected status 0")
+    for method, arguments in APP_CALLS:
+        got = rpc_result(stack, other, openwrt.OBJECT, method, arguments)
+        if got != ACCESS_DENIED:
+            problems.append(f"the login without the group, {method}: {got}, expected Access denied")
+    return problems
+
+
 # The runners of a server's blocks, by the names its profile gives them
 # (docs_blocks).
 SERVER_RUNNERS = {
@@ -561,6 +719,7 @@ BLOCKS = {
     **server_sections(),
     ("integrating.md", "The release archive"): [release],
     ("integrating.md", "OpenWrt"): [opted_out],
+    ("integrating.md", "A second login for the app only"): [app_login],
 }
 # What the blocks run besides the servers: the scratch root's tools, the
 # key's, the client's, the example account's and the release's.
@@ -587,10 +746,10 @@ def uhttpd_home(root):
     shutil.copy2(root.file(EXAMPLES["VORLUNE_CGI_DIR"]) / "vorlune.cgi", home / "cgi-bin")
 
 
-def check(root, tmp, debs, report, source_dir):
+def check(root, tmp, debs, report, args):
     blocks = [(page.name, section, lines, mark) for page in PAGES
               for section, lines, mark in command_blocks(page)]
-    device = Device(root, tmp, debs, source_dir)
+    device = Device(root, tmp, debs, args.source_dir, (args.binary, args.device_dir))
     if not report.check("the example device is set up", device.setup_problems):
         return
     counts = {"run": 0, "marked": 0, "skipped": 0}
@@ -639,12 +798,12 @@ def enter_with_network(argv):
 
 
 def main():
-    args = installed_root.arguments(__doc__, source_dir=True)
+    args = installed_root.arguments(__doc__, source_dir=True, program=True)
     need = installed_root.missing(needed())
     if need:
         harness.skip(f"needs {', '.join(need)} (./dev test installs them)")
     enter_with_network(sys.argv)
-    return installed_root.check_installed(sys.argv, args, [], "", check, args.source_dir)
+    return installed_root.check_installed(sys.argv, args, [], "", check, args)
 
 
 if __name__ == "__main__":

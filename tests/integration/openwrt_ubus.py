@@ -28,7 +28,6 @@ sources or a C compiler."""
 import json
 import os
 import subprocess
-import tarfile
 import tempfile
 from pathlib import Path
 
@@ -114,13 +113,6 @@ class Program:
                               env=self.env, capture_output=True, timeout=60)
 
 
-def rpcd_acl():
-    """rpcd's own ACL file for the anonymous session, from its archive."""
-    with tarfile.open(third_party.archive("rpcd")) as archived:
-        [member] = [m for m in archived.getmembers() if m.name.endswith("/unauthenticated.json")]
-        return archived.extractfile(member).read().decode()
-
-
 def answers(report, what, cases, expected, call):
     """Each case through CALL (method, arguments: the document, parsed)
     against the CGI's document."""
@@ -171,7 +163,7 @@ def main():
             hashed = openwrt.shadow_line(name, passwords[name]).split(":")[1]
             logins += LOGIN.format(name, hashed, "".join(
                 [f"\tlist read '{g}'\n" for g in read] + [f"\tlist write '{g}'\n" for g in write]))
-        acls = {"vorlune.json": openwrt.ACL.read_text(), "unauthenticated.json": rpcd_acl(),
+        acls = {"vorlune.json": openwrt.ACL.read_text(), "unauthenticated.json": openwrt.rpcd_acl(),
                 "other.json": OTHER_ACL, "faults.json": FAULTS_ACL}
         shadow = openwrt.shadow_line("root", passwords["root"])
         reference = Program(args, tmp / "reference")

@@ -52,14 +52,19 @@ PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 OVERLAID = ("usr", "etc", "var", "opt", "bin", "sbin", "lib", "lib32", "lib64", "libx32")
 
 
-def arguments(doc, source_dir=False):
+def arguments(doc, source_dir=False, program=False):
     """The arguments of a test that installs the packages: the cpack and
-    the build tree that make them, and the source tree when it wants one."""
+    the build tree that make them, the source tree when it wants one, and
+    with PROGRAM the built program and the simulated device's folder, for
+    what it runs outside the root."""
     parser = argparse.ArgumentParser(description=doc.splitlines()[0])
     parser.add_argument("--cpack", required=True)
     parser.add_argument("--build-dir", required=True)
     if source_dir:
         parser.add_argument("--source-dir", required=True, type=Path)
+    if program:
+        parser.add_argument("--binary", required=True, type=Path)
+        parser.add_argument("--device-dir", required=True, type=Path)
     return parser.parse_args()
 
 

@@ -12,6 +12,7 @@ the program as its plugin) and uhttpd's /ubus, for openwrt_ubus
 import json
 import os
 import subprocess
+import tarfile
 from pathlib import Path
 
 import http_client
@@ -244,6 +245,19 @@ def shadow_line(account, password):
 
 # OpenWrt's login path: ubusd, rpcd and uhttpd's /ubus ------------------------
 
+def archived(name, suffix):
+    """The text of the one file whose path ends with SUFFIX in the
+    third-party archive NAME."""
+    with tarfile.open(third_party.archive(name)) as archive:
+        [member] = [m for m in archive.getmembers() if m.name.endswith(suffix)]
+        return archive.extractfile(member).read().decode()
+
+
+def rpcd_acl():
+    """rpcd's own ACL file: the anonymous session's group, which logs in."""
+    return archived("rpcd", "/unauthenticated.json")
+
+
 ANONYMOUS = "0" * 32
 ACL = PACKAGE / "files/vorlune.acl.json"
 OBJECT = "vorlune"
@@ -253,18 +267,21 @@ UBUS_PARTS = ("ubus", "rpcd", "uhttpd", "uci")
 # Started in a mount namespace of its own: a scratch /etc (the host's
 # entries as links, beside rpcd's /etc/config and an /etc/shadow), the
 # plugin and ACL folders that rpcd's build fixed under its prefix, then
-# ubusd, rpcd (once its objects are on the bus) and uhttpd with /ubus.
+# ubusd, rpcd (once its objects are on the bus) and uhttpd with /ubus, and
+# with the stock instance's CGI prefix (the bench's CGI beside the plugin).
+# Only the script writes to standard output: should it fail, the reader of
+# "started" sees the end at once, and not once the daemons end.
 STACK_SCRIPT = r"""
 set -e
 mount --bind /etc "$T/host-etc"
 mount --bind "$T/etc" /etc
 mount --bind "$T/plugins" "$P/libexec/rpcd"
 mount --bind "$T/acl.d" "$P/share/rpcd/acl.d"
-"$P/sbin/ubusd" -s "$T/ubus.sock" &
+"$P/sbin/ubusd" -s "$T/ubus.sock" >&2 &
 i=0; while [ ! -S "$T/ubus.sock" ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done
-env LD_LIBRARY_PATH="$DEVICE" VORLUNE_STATE_DIR="$T/state" "$P/sbin/rpcd" -s "$T/ubus.sock" -t 20 &
+env LD_LIBRARY_PATH="$DEVICE" VORLUNE_STATE_DIR="$T/state" "$P/sbin/rpcd" -s "$T/ubus.sock" -t 20 >&2 &
 "$P/bin/ubus" -s "$T/ubus.sock" -t 10 wait_for session "$@"
-"$P/bin/uhttpd" -f -p "127.0.0.1:$PORT" -h "$T/www" -u /ubus -U "$T/ubus.sock" -t 30 &
+"$P/bin/uhttpd" -f -p "127.0.0.1:$PORT" -h "$T/www" -u /ubus -U "$T/ubus.sock" -x /cgi-bin -t 30 >&2 &
 echo started
 wait
 """
@@ -287,7 +304,9 @@ class UbusStack:
     SHADOW; rpcd's plugins are PLUGINS (name: a program to link to, or a
     script's text) and its ACL files ACLS (name: text). The plugins find
     the device library in DEVICE_DIR and keep its state in self.state.
-    Needs root (the mounts)."""
+    uhttpd runs the programs of self.home's cgi-bin as CGI programs (with
+    an environment of its own: no library path). Needs root (the
+    mounts)."""
 
     def __init__(self, tmp, prefix, device_dir, plugins, acls, logins, shadow):
         self.tmp, self.prefix = Path(tmp), Path(prefix)
@@ -312,6 +331,7 @@ class UbusStack:
         for name, text in acls.items():
             (self.tmp / "acl.d" / name).write_text(text)
         self.state = self.tmp / "state"
+        self.home = self.tmp / "www"
         self.socket = self.tmp / "ubus.sock"
         self.device_dir = Path(device_dir).resolve()
         self.objects = list(plugins)
