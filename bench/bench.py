@@ -255,22 +255,11 @@ def ubus_against_cgi(build, program, floor_static, lib_dir, runs):
     # rpcd's plugins are links, and its daemons start in other folders.
     build, program, floor_static, lib_dir = (
         Path(p).resolve() for p in (build, program, floor_static, lib_dir))
-    reason = third_party.missing(list(openwrt.UBUS_PARTS))
+    prefix, reason = openwrt.built_stack(build, tools=("unshare", "patchelf", "openssl"))
     if reason:
         return reason
-    if os.geteuid() != 0:
-        return "needs root: rpcd's /etc and plugin folder are mounted in a namespace"
-    for tool in ("unshare", "patchelf", "openssl"):
-        if shutil.which(tool) is None:
-            return f"needs {tool}"
-    try:
-        for name in openwrt.UBUS_PARTS:
-            prefix = third_party.built(name, build)
-    except RuntimeError as error:
-        return str(error)
     password = os.urandom(9).hex()
-    logins = ("config login\n\toption username 'root'\n\toption password '$p$root'\n"
-              "\tlist read '*'\n\tlist write '*'\n")
+    logins = openwrt.login_section("root", "$p$root", ["*"], ["*"])
     floor_acl = json.dumps({"bench": {"description": "the bench's floor",
                                       "write": {"ubus": {"floor": ["find"]}}}})
     with tempfile.TemporaryDirectory(prefix="vorlune-bench-ubus-") as tmp:

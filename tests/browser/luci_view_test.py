@@ -31,19 +31,16 @@ import os
 import shutil
 import subprocess
 import sys
-import tarfile
 import tempfile
 from pathlib import Path
 
 import harness
-import machine
 import openwrt
 import third_party
 
 HERE = Path(__file__).resolve().parent
 APP = openwrt.APP
-APP_ACL = APP / "root/usr/share/rpcd/acl.d/luci-app-vorlune.json"
-GROUP = "luci-app-vorlune"
+GROUP = openwrt.APP_GROUP
 
 # The device calls as they reach the library, one line each, passed on to
 # the simulated device behind it.
@@ -138,14 +135,6 @@ PAGE = """<!DOCTYPE html>
 """
 
 
-LOGIN = "config login\n\toption username '{}'\n\toption password '{}'\n{}\n"
-
-
-def rpcd_acl():
-    """rpcd's own ACL file (the group unauthenticated), from its archive."""
-    with tarfile.open(third_party.archive("rpcd")) as archived:
-        [member] = [m for m in archived.getmembers() if m.name.endswith("/unauthenticated.json")]
-        return archived.extractfile(member).read().decode()
 
 
 def env_for(session):
@@ -175,22 +164,13 @@ def main():
     parser.add_argument("--build-dir", required=True, help="the build tree, for the tools' build")
     parser.add_argument("--work-dir", required=True, help="build-tree folder for npm and the screenshots")
     args = parser.parse_args()
-    reason = third_party.missing(list(openwrt.UBUS_PARTS))
-    if not reason and third_party.archive("luci-base") is None:
-        reason = f"{third_party.sources()} holds no archive of luci-base"
-    needs = [name for name in ("unshare", "openssl", "cc") if machine.find_program(name) is None]
-    if reason or needs:
-        harness.skip(reason or f"needs {', '.join(needs)}")
-    if os.geteuid() != 0:
-        harness.skip("needs root: rpcd's /etc and plugin folder are mounted in a namespace")
+    if third_party.archive("luci-base") is None:
+        harness.skip(f"{third_party.sources()} holds no archive of luci-base")
     work = Path(args.work_dir).resolve()
     harness.npm_packages(HERE, work, "playwright-core", "axe-core")
-    try:
-        prefix = None
-        for name in openwrt.UBUS_PARTS:
-            prefix = third_party.built(name, Path(args.build_dir).resolve())
-    except RuntimeError as error:
-        harness.skip(str(error))
+    prefix, reason = openwrt.built_stack(args.build_dir)
+    if reason:
+        harness.skip(reason)
     shots = work / "luci-screenshots"
     shutil.rmtree(shots, ignore_errors=True)
     shots.mkdir(parents=True)
@@ -207,15 +187,14 @@ def main():
         www, luci_acl = luci_tree(tmp)
         plugins = {openwrt.OBJECT: f'#!/bin/sh\nLD_PRELOAD={recorder} exec {binary} "$@"\n',
                    "luci": LUCI_PLUGIN}
-        acls = {"vorlune.json": openwrt.ACL.read_text(), f"{GROUP}.json": APP_ACL.read_text(),
+        acls = {"vorlune.json": openwrt.ACL.read_text(), f"{GROUP}.json": openwrt.APP_ACL.read_text(),
                 "luci-base.json": luci_acl,
-                "unauthenticated.json": rpcd_acl()}
+                "unauthenticated.json": openwrt.rpcd_acl()}
         logins = ""
         for name, (read, write) in LOGINS.items():
             password = "$p$root" if name == "root" else \
                 openwrt.shadow_line(name, passwords[name]).split(":")[1]
-            logins += LOGIN.format(name, password, "".join(
-                [f"\tlist read '{g}'\n" for g in read] + [f"\tlist write '{g}'\n" for g in write]))
+            logins += openwrt.login_section(name, password, read, write)
         shadow = openwrt.shadow_line("root", passwords["root"])
         stack = openwrt.UbusStack(tmp / "device", prefix, args.device_dir, plugins, acls,
                                   logins, shadow)

@@ -79,7 +79,7 @@ import netns
 import openwrt
 import tcpsvd
 import third_party
-from places import DOCS, INTEGRATION, TOP
+from places import DOCS, TOP
 from profiles import PROFILES
 from service_units import Service
 
@@ -552,18 +552,9 @@ RPCD_SHOWN = [re.escape(line) for line in [
     "rpcd.@login[0].password='$p$root'", "rpcd.@login[0].read='*'", "rpcd.@login[0].write='*'",
     "rpcd.vorlune_app=login", "rpcd.vorlune_app.username='finder'"]] + [
     r"rpcd\.vorlune_app\.password='\$6\$[./0-9A-Za-z]{1,16}\$[./0-9A-Za-z]{86}'"]
-APP_GROUP = "luci-app-vorlune"
-APP_ACL = INTEGRATION / "openwrt/luci-app-vorlune/root/usr/share/rpcd/acl.d/luci-app-vorlune.json"
-# Where the app's own file is not in the tree: its group as the app grants it.
-APP_ACL_STAND_IN = json.dumps({APP_GROUP: {
-    "description": "The device's find action",
-    "read": {"ubus": {openwrt.OBJECT: ["getSupportedVersions"]}},
-    "write": {"ubus": {openwrt.OBJECT: ["find", "stop"]}}}})
 # Another login: LuCI's pages and another app's group, not this app's.
 OTHER_ACL = json.dumps({"other": {"description": "another app",
                                   "read": {"ubus": {"file": ["stat"]}}}})
-OTHER_LOGIN = ("config login\n\toption username 'other'\n\toption password '{}'\n"
-               "\tlist read 'luci-base'\n\tlist read 'other'\n\tlist write 'other'\n")
 V = "1.1"
 # The app's three methods, as the app calls them.
 APP_CALLS = [("getSupportedVersions", {}), ("find", {"apiVersion": V, "duration": 30}),
@@ -627,13 +618,12 @@ def app_login(device, text):
                                                for want, line in zip(RPCD_SHOWN, shown)):
         problems.append(f"uci show rpcd: {shown}, expected {RPCD_SHOWN}")
 
-    app_acl = APP_ACL.read_text() if APP_ACL.is_file() else APP_ACL_STAND_IN
-    acls = {"vorlune.json": openwrt.ACL.read_text(), f"{APP_GROUP}.json": app_acl,
+    acls = {"vorlune.json": openwrt.ACL.read_text(), f"{openwrt.APP_GROUP}.json": openwrt.APP_ACL.read_text(),
             "luci-base.json": openwrt.archived("luci-base", "/usr/share/rpcd/acl.d/luci-base.json"),
             "unauthenticated.json": openwrt.rpcd_acl(), "other.json": OTHER_ACL}
     other_password = os.urandom(9).hex()
-    logins = written + "\n" + OTHER_LOGIN.format(
-        openwrt.shadow_line("other", other_password).split(":")[1])
+    logins = written + "\n" + openwrt.login_section(
+        "other", openwrt.shadow_line("other", other_password).split(":")[1], ["luci-base", "other"], ["other"])
     shadow = openwrt.shadow_line("root", os.urandom(9).hex())
     with tempfile.TemporaryDirectory(prefix="vorlune-docs-rpcd-") as tmp:
         try:

@@ -32,9 +32,7 @@ import tempfile
 from pathlib import Path
 
 import harness
-import machine
 import openwrt
-import third_party
 
 V = "1.1"
 # (method, arguments) in order: the device's state carries from one to the
@@ -67,7 +65,6 @@ DIRECT = [("bogus", "{}"), ("find", "[]"), ("find", "5"), ("find", '"find"'), ("
           ("find", "{"), ("find", '{"apiVersion":"1.1","duration":30} x'),
           ("stop", '{"apiVersion":"1.1"}' + " " * 10240)]
 
-LOGIN = "config login\n\toption username '{}'\n\toption password '{}'\n{}\n"
 # login: (its ACL groups read, written)
 LOGINS = {"finder": (["vorlune"], ["vorlune"]), "reader": (["vorlune"], []),
           "other": (["other"], ["other"])}
@@ -128,18 +125,9 @@ def main():
     parser = harness.arguments(__doc__)
     parser.add_argument("--build-dir", required=True, help="the build tree, for the tools' build")
     args = parser.parse_args()
-    reason = third_party.missing(list(openwrt.UBUS_PARTS))
-    needs = [name for name in ("unshare", "openssl", "cc") if machine.find_program(name) is None]
-    if reason or needs:
-        harness.skip(reason or f"needs {', '.join(needs)}")
-    if os.geteuid() != 0:
-        harness.skip("needs root: rpcd's /etc and plugin folder are mounted in a namespace")
-    try:
-        prefix = None
-        for name in openwrt.UBUS_PARTS:
-            prefix = third_party.built(name, Path(args.build_dir).resolve())
-    except RuntimeError as error:
-        harness.skip(str(error))
+    prefix, reason = openwrt.built_stack(args.build_dir)
+    if reason:
+        harness.skip(reason)
     report = harness.Report()
     binary = Path(args.binary).resolve()
     passwords = {name: f"{name}-{os.urandom(6).hex()}" for name in ["root", *LOGINS]}
@@ -158,11 +146,10 @@ def main():
             "vorlune_silent": f'#!/bin/sh\n[ "$1" = list ] && exec {binary} list\n'
                               f'exec {binary} "$@" >&-\n',
         }
-        logins = LOGIN.format("root", "$p$root", "\tlist read '*'\n\tlist write '*'")
+        logins = openwrt.login_section("root", "$p$root", ["*"], ["*"])
         for name, (read, write) in LOGINS.items():
             hashed = openwrt.shadow_line(name, passwords[name]).split(":")[1]
-            logins += LOGIN.format(name, hashed, "".join(
-                [f"\tlist read '{g}'\n" for g in read] + [f"\tlist write '{g}'\n" for g in write]))
+            logins += openwrt.login_section(name, hashed, read, write)
         acls = {"vorlune.json": openwrt.ACL.read_text(), "unauthenticated.json": openwrt.rpcd_acl(),
                 "other.json": OTHER_ACL, "faults.json": FAULTS_ACL}
         shadow = openwrt.shadow_line("root", passwords["root"])

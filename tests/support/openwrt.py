@@ -253,6 +253,36 @@ def archived(name, suffix):
         return archive.extractfile(member).read().decode()
 
 
+def built_stack(build_dir, tools=("unshare", "openssl", "cc")):
+    """(prefix, None) of the stack's parts built in BUILD_DIR from the
+    third-party sources, or (None, why they cannot be had here): a missing
+    archive, a missing tool, not root (rpcd's /etc and plugin folder are
+    mounted in a namespace), a failed build."""
+    reason = third_party.missing(list(UBUS_PARTS))
+    if reason:
+        return None, reason
+    needs = [tool for tool in tools if machine.find_program(tool) is None]
+    if needs:
+        return None, f"needs {', '.join(needs)}"
+    if os.geteuid() != 0:
+        return None, "needs root: rpcd's /etc and plugin folder are mounted in a namespace"
+    try:
+        prefix = None
+        for name in UBUS_PARTS:
+            prefix = third_party.built(name, Path(build_dir).resolve())
+    except RuntimeError as error:
+        return None, str(error)
+    return prefix, None
+
+
+def login_section(username, password, read=(), write=()):
+    """A login section of /etc/config/rpcd: its user, its password (a
+    crypt hash or $p$USER) and its ACL groups to read and to write."""
+    lists = "".join(f"\tlist {kind} '{group}'\n" for kind, groups in (("read", read), ("write", write))
+                    for group in groups)
+    return f"config login\n\toption username '{username}'\n\toption password '{password}'\n{lists}\n"
+
+
 def rpcd_acl():
     """rpcd's own ACL file: the anonymous session's group, which logs in."""
     return archived("rpcd", "/unauthenticated.json")
@@ -260,6 +290,9 @@ def rpcd_acl():
 
 ANONYMOUS = "0" * 32
 ACL = PACKAGE / "files/vorlune.acl.json"
+# The LuCI app's ACL group, and the file that grants it.
+APP_GROUP = APP.name
+APP_ACL = APP / f"root/usr/share/rpcd/acl.d/{APP.name}.json"
 OBJECT = "vorlune"
 # What the stack needs built; UbusStack's programs come from its prefix.
 UBUS_PARTS = ("ubus", "rpcd", "uhttpd", "uci")
