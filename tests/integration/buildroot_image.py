@@ -264,6 +264,9 @@ def prepare():
     begun = time.monotonic()
     shutil.rmtree(work, ignore_errors=True)
     work.mkdir(parents=True)
+    # Buildroot's temporary files in the cache too, not in /tmp.
+    (work / "tmp").mkdir()
+    os.environ["TMPDIR"] = str(work / "tmp")
     with open(work / "lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         run(["tar", "-xJf", archive, "-C", work])
@@ -314,9 +317,12 @@ def prepare():
 NAME = "vorlune-device"
 ADDRESS = "10.0.2.15"   # what qemu's user network's DHCP gives the guest
 # The board's drivers and the per-address bound's kernel parts, which
-# Debian's kernel has as modules (crc32c_generic: nftables' cache needs it).
+# Debian's kernel has as modules (crc32c_generic: nftables' cache needs it;
+# nft_objref: the rules' "ct timeout set" names an object). The kernel's
+# own loading of a module by its alias needs modules.alias, which the
+# image does not have: each is loaded by name.
 MODULES = ["virtio_pci", "virtio_net", "crc32c_generic", "nf_tables", "nf_conntrack", "nft_ct",
-           "nft_connlimit"]
+           "nft_connlimit", "nft_objref"]
 # The image's settings: the package's file with these in place of its
 # values (TLS on the guest's address, with a certificate and passwords).
 SETTINGS = {"VORLUNE_CERTIFICATE": "/etc/vorlune/server.pem",
