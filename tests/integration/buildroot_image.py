@@ -14,10 +14,11 @@ buildroot_image_sources.toml pins them.
   buildroot_image.py --build-dir DIR   (the test, offline)
         rebuilds vorlune-cgi from a release archive of this commit and the
         root filesystem in the cached output, with its own post-build step
-        (the simulated device library, the kernel's modules) and overlay
-        (the settings and a certificate), boots it under
-        qemu-system-aarch64 and checks it; skipped, saying why, where the
-        cache was not prepared.
+        (the simulated device library) and overlay (the settings, a
+        certificate, a password file; the kernel's modules and a start
+        script loading them), boots it under qemu-system-aarch64 and
+        checks it; skipped, saying why, where the cache was not prepared.
+        One run at a time: a second waits for the first's build.
 
 The boot: Debian's arm64 kernel with the cpio as its initramfs, 2 virtual
 processors under TCG, a user network with restrict=on and one forward
@@ -33,6 +34,7 @@ import argparse
 import fcntl
 import hashlib
 import inspect
+import json
 import os
 import re
 import shutil
@@ -101,12 +103,13 @@ def sha256(path):
 def key():
     """What the cached build is made of: Buildroot's version, the image's
     defconfig (as defconfig() writes it, and the cross compiler it names),
-    the source table, the package's selections."""
+    the source table's entries (not its comments), the package's
+    selections."""
     compiler = subprocess.run([f"{buildroot_build.TRIPLET}-gcc", "-dumpfullversion"],
                               capture_output=True, text=True).stdout
     digest = hashlib.sha256()
     for part in (buildroot_tree.archive().name, inspect.getsource(defconfig), "\n".join(IMAGE),
-                 LOCAL_MK, DEVICE_TABLE, compiler, str(JOBS), SOURCES.read_text(),
+                 LOCAL_MK, DEVICE_TABLE, compiler, str(JOBS), json.dumps(table(), sort_keys=True),
                  PACKAGE_CONFIG.read_text()):
         digest.update(hashlib.sha256(part.encode()).digest())
     return digest.hexdigest()[:16]
