@@ -429,14 +429,19 @@ def write_overlay(work, kernel_dir, password):
 
 
 def rebuild(report, work, scratch):
-    """vorlune-cgi from this commit's release archive, and the root
-    filesystem; the seconds it took, or None."""
+    """vorlune-cgi from this commit's release archive, lighttpd's install
+    again, and the root filesystem; the seconds it took, or None."""
     tree = next(work.glob("buildroot-2*/"))
     external = released(scratch, work)
     out = work / "out"
     begun = time.monotonic()
     env = environment()
     done = buildroot_tree.make(tree, out, "vorlune-cgi-dirclean", external=external, env=env)
+    # lighttpd's install again, so that its S50lighttpd is in the target
+    # and the package's finalize hook must remove it in this build too.
+    if done.returncode == 0:
+        done = buildroot_tree.make(tree, out, "lighttpd-reinstall", external=external, env=env,
+                                   timeout=600)
     if done.returncode == 0:
         done = buildroot_tree.make(tree, out, external=external, env=env, timeout=3600)
     seconds = time.monotonic() - begun
