@@ -28,7 +28,13 @@ nothing listening but the program's server, no stock lighttpd. Then a find
 of an hour is started, the power cut, and everything checked again. A
 third boot takes the package's own settings (TLS, no certificate): the
 service stays stopped, and says why on the console and in the system log.
-qemu is killed by its process id however the test ends."""
+qemu is killed by its process id however the test ends.
+
+Measured with 6 of 15 processors (BR2_JLEVEL=6): the first build, its
+sources fetched, 5 min 10 s; a warm run about 40 s: vorlune-cgi, lighttpd's
+install and the root filesystem 11 to 17 s, the login prompt 6 to 7 s after
+qemu starts, the first answer 1.5 s later, power-off to every check done
+again 9 s."""
 
 import argparse
 import fcntl
