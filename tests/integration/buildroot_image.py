@@ -415,6 +415,7 @@ def write_overlay(work, kernel_dir, password):
          "-addext", f"subjectAltName=DNS:{NAME},IP:{ADDRESS}", "-keyout", key, "-out", cert])
     (secrets / "server.pem").write_bytes(key.read_bytes() + cert.read_bytes())
     key.unlink()
+    cert.unlink()
     hashed = run(["openssl", "passwd", "-6", "-stdin"], input=password).strip()
     (secrets / "passwords").write_text(f"admin:{hashed}\n")
     # The modules and their modules.dep, which BusyBox's modprobe reads.
@@ -431,7 +432,6 @@ def write_overlay(work, kernel_dir, password):
     script.chmod(0o755)
     (work / "post-build.sh").write_text(POST_BUILD)
     (work / "device_table.txt").write_text(DEVICE_TABLE)
-    return cert
 
 
 def rebuild(report, work, scratch):
