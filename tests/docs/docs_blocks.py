@@ -72,13 +72,13 @@ from pathlib import Path
 
 import harness
 import installed_root
-import doc_quotes
 import http_client
 import machine
 import netns
 import openwrt
 import tcpsvd
 import third_party
+from doc_quotes import EXAMPLES, command_blocks, filled
 from places import DOCS, TOP
 from profiles import PROFILES
 from service_units import Service
@@ -87,81 +87,12 @@ PAGES = [DOCS / "deploying.md", DOCS / "integrating.md"]
 WORK = "/root/deploy"
 ANSWERED = harness.case("get_supported_versions: the bare method")
 
-# The example values, one table: a setting written NAME=... in a block
-# takes NAME's value, a placeholder <...> its own; "password" is typed at
-# a block's password prompt (openssl passwd).
-EXAMPLES = {
-    "VORLUNE_HOST": "127.0.0.1",
-    "VORLUNE_PORT": "8080",
-    "VORLUNE_USER": "www-data",
-    "VORLUNE_DOCROOT": "/usr/share/vorlune/www",
-    "VORLUNE_CGI_DIR": "/usr/libexec/vorlune",
-    "VORLUNE_LIB_DIR": "/usr/lib",
-    "VORLUNE_STATE_DIR": "/run/vorlune",
-    "VORLUNE_HOME": "/www-vorlune",
-    "<the device's address>": "127.0.0.1",
-    "<the device's address and names>": "127.0.0.1 localhost",
-    "password": "correct horse battery staple",
-}
 PASSWORD = EXAMPLES["password"]
 ADDRESS = EXAMPLES["<the device's address>"]
 
 # What only the device has, in the root: a script that logs its calls.
 LOG = "/run/stand-ins.log"
 STAND_INS = ["/usr/local/sbin/systemctl", "/etc/init.d/uhttpd"]
-
-
-def command_blocks(page):
-    """(section, lines, reason) of each command block of the page, in
-    order; reason is the not-run mark's, else None."""
-    text = page.read_text()
-    quoted = [lines for _, lines in doc_quotes.quotes(text)]
-    found, section, mark = [], None, None
-    lines = text.splitlines()
-    i = 0
-    while i < len(lines):
-        line = lines[i]
-        heading = re.match(r"#+ (.*)", line)
-        if heading:
-            section = heading.group(1).strip()
-        mark_here = re.fullmatch(r"<!-- not run: (.+) -->", line.strip())
-        if mark_here:
-            mark = mark_here.group(1)
-        elif line.startswith("```"):
-            info = line[3:].strip()
-            end = next(j for j in range(i + 1, len(lines)) if lines[j].startswith("```"))
-            body = lines[i + 1:end]
-            commands = info in ("sh", "shell", "console") or (body and body[0].startswith("$ "))
-            if commands and body not in quoted:
-                found.append((section, body, mark))
-            mark = None
-            i = end
-        elif line.strip():
-            mark = None
-        i += 1
-    return found
-
-
-def filled(lines, examples=EXAMPLES):
-    """The block's text with its placeholders filled in from EXAMPLES;
-    (text, problems). In a block of "$ " lines, the lines of output follow
-    as they are."""
-    prompted = bool(lines) and lines[0].startswith("$ ")
-    shown = [line for line in lines if prompted and not line.startswith("$ ")]
-    text = "\n".join(line for line in lines if line not in shown)
-    problems = []
-
-    def setting(match):
-        if match.group(1) not in examples:
-            problems.append(f"no example value for {match.group(1)}")
-        return f"{match.group(1)}={examples.get(match.group(1), '')}"
-    text = re.sub(r"\b(VORLUNE_\w+)=\.\.\.", setting, text)
-    for placeholder, value in examples.items():
-        if placeholder.startswith("<"):
-            text = text.replace(placeholder, value)
-    left = re.findall(r"<[a-z][^<>\n]*>|\.\.\.", text)
-    problems += [f"no example value for {left_over!r}" for left_over in left]
-    return "\n".join([text, *shown]), problems
 
 
 class Device:

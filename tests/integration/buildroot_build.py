@@ -36,21 +36,13 @@ from pathlib import Path
 import buildroot_tree
 import harness
 import third_party
+from buildroot_tree import TRIPLET, debian_toolchain, run
 from places import TOP
-TRIPLET = "aarch64-linux-gnu"
 # Buildroot's package: the Debian source package its source is taken from.
 OVERRIDES = {"HOST_TAR": "tar", "HOST_PKGCONF": "pkgconf", "JANSSON": "jansson"}
 ANSWERED = "get_supported_versions: the bare method"
 PROGRAMS = [f"{TRIPLET}-gcc", f"{TRIPLET}-g++", "qemu-aarch64", "dpkg-source",
             "autoreconf", "libtoolize", "rsync", "cpio", "bc", "wget", "git"]
-
-
-def run(command, **how):
-    done = subprocess.run([str(c) for c in command], capture_output=True, text=True, **how)
-    if done.returncode != 0:
-        raise SystemExit(f"{' '.join(map(str, command))} failed ({done.returncode}):\n"
-                         f"{done.stdout[-3000:]}{done.stderr[-3000:]}")
-    return done.stdout
 
 
 def debian_sources(build_dir):
@@ -79,66 +71,6 @@ def debian_sources(build_dir):
             run(["autoreconf", "-fi"], cwd=work / "src" / "jansson", timeout=300)
             stamp.write_text(" ".join(dsc.name for dsc in wanted.values()))
     return {name: work / "src" / name for name in wanted}
-
-
-def mirror(source, target):
-    """A copy of the folder source, as hard links where they can be made."""
-    target.parent.mkdir(parents=True, exist_ok=True)
-    try:
-        shutil.copytree(source, target, symlinks=True, copy_function=os.link)
-    except (OSError, shutil.Error):
-        shutil.rmtree(target, ignore_errors=True)
-        shutil.copytree(source, target, symlinks=True)
-
-
-WRAPPER = """#!/bin/sh
-# Debian's cross compiler, moved beside a sysroot of Buildroot's layout: its
-# -v names --with-sysroot=/, by which Buildroot knows a distribution's.
-if [ "$#" -eq 1 ] && [ "$1" = -v ]; then
-    '{real}' -v 2>&1 | sed 's| --with-sysroot=/ | --with-sysroot={sysroot} |' >&2
-    exit 0
-fi
-exec '{real}' --sysroot='{sysroot}' "$@"
-"""
-
-
-def toolchain(work):
-    """(toolchain folder, GCC's major version, the headers' version as
-    Buildroot spells it)."""
-    gcc = Path(os.path.realpath(shutil.which(f"{TRIPLET}-gcc")))
-    usr = gcc.parent.parent
-    major = run([gcc, "-dumpversion"]).strip().split(".")[0]
-    tc = work / "toolchain"
-    sysroot = tc / "sysroot"
-    mirror(usr / "lib/gcc-cross" / TRIPLET / major, tc / "lib/gcc-cross" / TRIPLET / major)
-    mirror(usr / TRIPLET / "bin", tc / TRIPLET / "bin")
-    mirror(usr / TRIPLET / "include/c++", tc / TRIPLET / "include/c++")
-    mirror(usr / TRIPLET / "lib", sysroot / "lib")
-    mirror(usr / TRIPLET / "include", sysroot / "usr/include")
-    # The C library's linker scripts name Debian's folder; in a sysroot, the
-    # linker puts the sysroot before /lib.
-    for script in (sysroot / "lib").glob("*.so"):
-        if script.is_file() and not script.is_symlink() and script.stat().st_size < 4096:
-            text = script.read_bytes()
-            if b"GNU ld script" in text:
-                script.unlink()
-                script.write_bytes(text.replace(f"{usr}/{TRIPLET}/lib/".encode(), b"/lib/"))
-    (tc / "bin").mkdir(parents=True, exist_ok=True)
-    for tool in usr.glob(f"bin/{TRIPLET}-*"):
-        name = tool.name[len(TRIPLET) + 1:]
-        if name in ("gcc", "g++", "cpp"):
-            real = tc / "bin" / f"{tool.name}.real"
-            try:
-                os.link(os.path.realpath(tool), real)
-            except OSError:
-                shutil.copy2(os.path.realpath(tool), real)
-            (tc / "bin" / tool.name).write_text(WRAPPER.format(real=real, sysroot=sysroot))
-            (tc / "bin" / tool.name).chmod(0o755)
-        else:
-            (tc / "bin" / tool.name).symlink_to(tool)
-    version = (sysroot / "usr/include/linux/version.h").read_text()
-    code = int(re.search(r"LINUX_VERSION_CODE (\d+)", version).group(1))
-    return tc, major, f"{code >> 16}_{(code >> 8) & 0xff}"
 
 
 def elf_machine(path):
@@ -223,7 +155,7 @@ def main():
         clone = work / "clone"
         run(["git", "clone", "-q", TOP, clone])
         archive, digest = buildroot_tree.released(clone, work / "site")
-        tc, gcc, headers = toolchain(work)
+        tc, gcc, headers = debian_toolchain(work)
         local = work / "local.mk"
         local.write_text("".join(f"{name}_OVERRIDE_SRCDIR = {sources[debian]}\n"
                                  for name, debian in OVERRIDES.items()))

@@ -3,7 +3,7 @@
 """A Buildroot image of our own, booted: BusyBox init, the package of
 integration/buildroot as a br2-external with its selections, and a cpio
 root filesystem, built with Debian's AArch64 cross compiler as the external
-toolchain (buildroot_build.py's wrapper), its sources as
+toolchain (buildroot_tree.debian_toolchain's wrapper), its sources as
 buildroot_image_sources.toml pins them.
 
   buildroot_image.py --prepare   (./dev's set-up stage, with the network)
@@ -52,15 +52,11 @@ import tomllib
 import urllib.request
 from pathlib import Path
 
-import buildroot_build
+import booted_guest
 import buildroot_tree
 import harness
 import machine
-from places import TESTS, TOP
-
-# The booted device's console and client, imported by the test alone: they
-# read the black-box cases, which --prepare has no build for.
-booted_device = None
+from places import TOP
 
 HERE = Path(__file__).resolve().parent
 SOURCES = HERE / "buildroot_image_sources.toml"
@@ -95,7 +91,7 @@ def table():
 
 
 def run(command, **how):
-    return buildroot_build.run(command, **how)
+    return buildroot_tree.run(command, **how)
 
 
 def sha256(path):
@@ -111,7 +107,7 @@ def key():
     defconfig (as defconfig() writes it, and the cross compiler it names),
     the source table's entries (not its comments), the package's
     selections."""
-    compiler = subprocess.run([f"{buildroot_build.TRIPLET}-gcc", "-dumpfullversion"],
+    compiler = subprocess.run([f"{buildroot_tree.TRIPLET}-gcc", "-dumpfullversion"],
                               capture_output=True, text=True).stdout
     digest = hashlib.sha256()
     for part in (buildroot_tree.archive().name, inspect.getsource(defconfig), "\n".join(IMAGE),
@@ -300,7 +296,7 @@ def prepare():
         post = work / "post-build.sh"
         post.write_text("#!/bin/sh\n# The test's own step (buildroot_image.py writes it).\n")
         post.chmod(0o755)
-        tc, gcc, headers = buildroot_build.toolchain(work)
+        tc, gcc, headers = buildroot_tree.debian_toolchain(work)
         out = work / "out"
         with tempfile.TemporaryDirectory(prefix="vorlune-br-image-") as scratch:
             external = released(Path(scratch), work)
@@ -466,7 +462,7 @@ def rebuild(report, work, scratch):
     return seconds
 
 
-class Guest:
+class Guest(booted_guest.QemuGuest):
     """qemu-system-aarch64 booting Debian's kernel with the cpio as its
     initramfs; start() boots it, kill() cuts its power."""
 
@@ -475,7 +471,7 @@ class Guest:
         self.process = None
         self.boots = 0
         self.command = [
-            "nice", "-n", str(booted_device.NICE), qemu, "-M", "virt", "-cpu", "cortex-a57",
+            "nice", "-n", str(booted_guest.NICE), qemu, "-M", "virt", "-cpu", "cortex-a57",
             "-smp", "2", "-m", "512", "-nodefaults", "-display", "none", "-monitor", "none",
             "-no-reboot", "-kernel", str(kernel_file),
             "-append", "console=ttyAMA0 quiet loglevel=3",
@@ -484,32 +480,7 @@ class Guest:
             "-device", "virtio-net-pci,netdev=net,romfile="]
 
     def start(self, initramfs):
-        self.boots += 1
-        socket_path = self.tmp / f"console-{self.boots}.sock"
-        self.log = self.tmp / f"console-{self.boots}.log"
-        self.qemu_log = self.tmp / f"qemu-{self.boots}.log"
-        command = self.command + [
-            "-initrd", str(initramfs),
-            "-chardev", f"socket,id=console,path={socket_path},server=on,wait=off",
-            "-serial", "chardev:console"]
-        with open(self.qemu_log, "wb") as out:
-            self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out,
-                                            stderr=subprocess.STDOUT,
-                                            preexec_fn=machine.ended_with_us)
-        self.started = time.monotonic()
-        console = booted_device.Console(socket_path, self.log)
-        problem = console.connect(self.process)
-        if problem:
-            raise booted_device.Trouble(f"{problem}\n{self.shown()}")
-        return console
-
-    def kill(self):
-        if self.process and self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
-
-    def shown(self):
-        return booted_device.Guest.shown(self)
+        return self.boot(["-initrd", str(initramfs)])
 
 
 def login(console, seconds):
@@ -517,7 +488,7 @@ def login(console, seconds):
     password); None, or why not."""
     _, found = console.read_until(rb"login: ", seconds)
     if not found:
-        return f"no login prompt on the serial console within {seconds * booted_device.SLOWER} s"
+        return f"no login prompt on the serial console within {seconds * booted_guest.SLOWER} s"
     console.send("root\n")
     _, found = console.read_until(rb"# ", 30)
     if not found:
@@ -589,34 +560,34 @@ def boots(report, scratch, qemu, kernel_file, image, password, figures):
         if not report.check("first boot: a shell on the serial console", problem or []):
             return
         figures["boot to the login prompt"] = time.monotonic() - guest.started
-        ready = booted_device.wait_for_answer(port, guest, console, BOOT_SECONDS)
+        ready = booted_guest.wait_for_answer(port, guest, console, BOOT_SECONDS)
         if not report.check("first boot: the server answers",
                             [] if ready else [console.run("cat /var/log/messages | tail -n 40")[1]]):
             return
         figures["boot to the first answer"] = ready
-        figures["one request (median of 5)"] = booted_device.from_host(report, port, password,
+        figures["one request (median of 5)"] = booted_guest.from_host(report, port, password,
                                                                        "first boot")
         inside(report, console, "first boot")
         report.check("a find of an hour is started",
-                     booted_device.answered(booted_device.api(port, password, booted_device.LONG_FIND),
-                                            booted_device.LONG_FIND))
+                     booted_guest.answered(booted_guest.api(port, password, booted_guest.case("long find")),
+                                            booted_guest.case("long find")))
         cut = time.monotonic()
         guest.kill()
 
         console = guest.start(image)
-        answer = booted_device.wait_for_answer(port, guest, console, BOOT_SECONDS)
+        answer = booted_guest.wait_for_answer(port, guest, console, BOOT_SECONDS)
         if not report.check("after the power-off: the server answers",
                             [] if answer else ["no answer"]):
             return
         problem = login(console, 60)
         if not report.check("after the power-off: a shell on the serial console", problem or []):
             return
-        booted_device.from_host(report, port, password, "after the power-off")
+        booted_guest.from_host(report, port, password, "after the power-off")
         inside(report, console, "after the power-off")
         figures["power-off to every check done"] = time.monotonic() - cut
         guest.kill()
         unset_boot(report, guest, console, scratch, image)
-    except booted_device.Trouble as trouble:
+    except booted_guest.Trouble as trouble:
         report.check("the guest starts", str(trouble))
     finally:
         guest.kill()
@@ -625,9 +596,6 @@ def boots(report, scratch, qemu, kernel_file, image, password, figures):
 
 
 def test(build_dir):
-    global booted_device
-    sys.path.insert(0, str(TESTS / "shipped"))
-    import booted_device
     for tool, package in (("qemu-system-aarch64", "qemu-system-arm"), ("cpio", "cpio"),
                           ("openssl", "openssl"), ("curl", "curl")):
         if not shutil.which(tool) and not machine.find_program(tool):

@@ -31,45 +31,28 @@ test's temporary folder. Skipped without qemu-system-aarch64, the image,
 or arm64 packages to install."""
 
 import argparse
-import os
 import re
 import shutil
-import socket
-import statistics
 import subprocess
 import sys
 import time
 from pathlib import Path
 
+import doc_quotes
 import harness
-import http_client
 import machine
+from booted_guest import ADDRESS, NAME, NICE, QemuGuest, Trouble, answered, api, case, from_host, wait_for_answer
 from debian_packages import build_packages
-from places import DOCS, TESTS
+from places import DOCS
 
-sys.path.insert(0, str(TESTS / "docs"))
-import docs_blocks  # noqa: E402
 
 IMAGE_SCRIPT = Path(__file__).resolve().parent / "device_image.sh"
 SECTION = "Started at boot: systemd, one file of settings"
-ADDRESS = "10.0.2.15"   # what qemu's user network gives the guest
-NAME = "vorlune-device"
-EXAMPLES = {**docs_blocks.EXAMPLES, "<the device's address>": ADDRESS,
+EXAMPLES = {**doc_quotes.EXAMPLES, "<the device's address>": ADDRESS,
             "<the device's address and names>": f"{ADDRESS} {NAME}"}
-ANSWERED = harness.case("get_supported_versions: the bare method")
-LONG_FIND = harness.case("find: the largest duration")
-BUSY = harness.case("device_results: find: busy")
-STOPPED = harness.case("stop: version 1.0 is answered as 1.1")
+LONG_FIND = case("long find")
 UNITS = ["vorlune-nftables.service", "vorlune-lighttpd-tls.service"]
 BOOT_SECONDS = 240
-# The guest is emulated, niced, on what the rest of the suite leaves it: on
-# two processors beside the whole suite it had no shell after 240 s. Every
-# wait for it is so many times longer where there are fewer than eight
-# processors to run on.
-SLOWER = max(1, 8 // len(os.sched_getaffinity(0)))
-# Beside the rest on many processors, qemu yields to it; on fewer it takes
-# its turn as any test does, or it would have none while the suite runs.
-NICE = 10 if SLOWER == 1 else 0
 # The guest's network at the second boot: DHCP, and the link brought up
 # only 10 s after systemd-networkd started (network.target), so that the
 # address comes well after the boot passed network.target.
@@ -98,103 +81,7 @@ WantedBy=multi-user.target
 LATE = 10
 
 
-class Trouble(Exception):
-    """The guest cannot be reached at all."""
-
-
-class Console:
-    """The guest's serial console, root logged in: run() types a command
-    and gives its output and status."""
-
-    def __init__(self, path, log):
-        self.path, self.log = path, log
-        self.sock = None
-        self.buffer = b""
-        self.count = 0
-
-    def connect(self, process, seconds=30):
-        """None once connected to the console's socket; else why not."""
-        deadline = time.monotonic() + seconds * SLOWER
-        while True:
-            try:
-                self.sock = socket.socket(socket.AF_UNIX)
-                self.sock.connect(str(self.path))
-                return None
-            except OSError as error:
-                self.sock.close()
-                if process.poll() is not None:
-                    return f"qemu exited with {process.returncode}"
-                if time.monotonic() > deadline:
-                    return f"the console's socket: {error}"
-                time.sleep(0.1)
-
-    def read_until(self, pattern, seconds, slower=SLOWER):
-        """The output up to and including PATTERN's first match (bytes),
-        and the match; None for the match when it did not come in time
-        (SECONDS, SLOWER times)."""
-        deadline = time.monotonic() + seconds * slower
-        while True:
-            found = re.search(pattern, self.buffer)
-            if found:
-                got, self.buffer = self.buffer[:found.end()], self.buffer[found.end():]
-                return got, found
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return self.buffer, None
-            self.sock.settimeout(min(left, 1))
-            try:
-                chunk = self.sock.recv(65536)
-            except socket.timeout:
-                continue
-            if not chunk:
-                return self.buffer, None
-            with open(self.log, "ab") as log:
-                log.write(chunk)
-            self.buffer += chunk
-
-    def drain(self, seconds):
-        """Keeps what the console says for SECONDS (into the log, and for
-        the next read)."""
-        self.read_until(rb"(?!x)x", seconds, slower=1)
-
-    def send(self, text):
-        self.sock.sendall(text.encode())
-
-    def login(self, seconds):
-        """Waits for the shell that the autologin starts; None, or why not."""
-        _, found = self.read_until(rb"root@[\w-]+:~# ", seconds)
-        if not found:
-            return f"no shell on the serial console within {seconds * SLOWER} s"
-        # No echo, no kernel messages, no pager, no prompt.
-        self.send("stty -echo; dmesg -n 1; export SYSTEMD_PAGER= PAGER=cat TERM=dumb "
-                  "DEBIAN_FRONTEND=noninteractive; PS1=; PS2=\n")
-        status, output = self.run("true", 60)
-        return None if status == 0 else f"the console does not answer: {output!r}"
-
-    def run(self, command, seconds=120):
-        """(status, output) of COMMAND; status None when it did not end in
-        time."""
-        self.count += 1
-        mark = f"{self.count}-{os.getpid()}"
-        # Each marker is written split, so that no echo of the line is it.
-        # The shell reads the whole group before it runs any of it, so no
-        # line of it is left for the command to read: its input is
-        # /dev/null.
-        self.send(f"echo '@@BEGIN''-{mark}'; {{ {command}\n}} </dev/null; "
-                  f"echo \"@@END-{mark} $?\"\n")
-        _, begun = self.read_until(rf"@@BEGIN-{mark}\r?\n".encode(), 30)
-        if not begun:
-            return None, "the command did not start"
-        output, ended = self.read_until(rf"@@END-{mark} (\d+)\r?\n".encode(), seconds)
-        # apt's progress bar on a terminal: its escape sequences out.
-        text = re.sub(r"\x1b(\[[0-9;?]*[A-Za-z]|[78])", "",
-                      output.decode(errors="replace").replace("\r\n", "\n"))
-        if not ended:
-            return None, text
-        return int(ended.group(1)), text[:text.rfind("@@END-")]
-
-
-class Guest:
+class Guest(QemuGuest):
     """qemu-system-aarch64 booting the image's overlay, with the package
     disk; start() boots it, kill() cuts its power."""
 
@@ -218,54 +105,7 @@ class Guest:
         self.boots = 0
 
     def start(self):
-        self.boots += 1
-        socket_path = self.tmp / f"console-{self.boots}.sock"
-        self.log = self.tmp / f"console-{self.boots}.log"
-        self.qemu_log = self.tmp / f"qemu-{self.boots}.log"
-        command = self.command + [
-            "-chardev", f"socket,id=console,path={socket_path},server=on,wait=off",
-            "-serial", "chardev:console"]
-        with open(self.qemu_log, "wb") as out:
-            self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out,
-                                            stderr=subprocess.STDOUT, preexec_fn=machine.ended_with_us)
-        self.started = time.monotonic()
-        console = Console(socket_path, self.log)
-        problem = console.connect(self.process)
-        if problem:
-            raise Trouble(f"{problem}\n{self.shown()}")
-        return console
-
-    def kill(self):
-        if self.process and self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
-
-    def shown(self):
-        """The end of the console's and qemu's output, for a failure."""
-        parts = []
-        for path in (getattr(self, "log", None), getattr(self, "qemu_log", None)):
-            if path and path.exists():
-                text = path.read_bytes().decode(errors="replace").replace("\r\n", "\n")
-                parts.append(f"--- {path.name}:\n{text[-3000:]}")
-        return "\n".join(parts)
-
-
-def client(port):
-    """curl options reaching the guest's port 443 by its name."""
-    return ["-k", "--connect-to", f"{NAME}:443:127.0.0.1:{port}",
-            "--connect-to", f"unknown.example:443:127.0.0.1:{port}"]
-
-
-def wait_for_answer(port, guest, console, seconds):
-    """Seconds from the boot to the first HTTP answer; None when there was
-    none."""
-    deadline = guest.started + seconds * SLOWER
-    while time.monotonic() < deadline and guest.process.poll() is None:
-        status = http_client.transfer(f"https://{NAME}/", "GET", options=client(port), max_time=3)[0]
-        if status and status != "000":
-            return time.monotonic() - guest.started
-        console.drain(0.5)
-    return None
+        return self.boot([])
 
 
 def diagnosis(console):
@@ -275,46 +115,6 @@ def diagnosis(console):
     return console.run("systemctl --failed --no-legend; ip -br address; networkctl --no-legend; "
                        "journalctl -b --no-pager -u systemd-networkd -u systemd-networkd-wait-online "
                        "-u late-link -u vorlune-nftables -u vorlune-lighttpd-tls | tail -n 60", 60)[1]
-
-
-def api(port, password, case, name=NAME, times=None):
-    return http_client.transfer(f"https://{name}/cgi-bin/vorlune.cgi", "POST", case.body,
-                                options=client(port) + ["-u", f"admin:{password}"], times=times)
-
-
-def answered(got, case):
-    """What is wrong with an answer of the API to CASE's body."""
-    status, message, _, body = got
-    want = "200" if case.status == 0 else None
-    if body != case.document or (want and status != want):
-        return [f"{case.name}: {status} {message} {body[:300]!r}, expected {case.document!r}"]
-    return []
-
-
-def from_host(report, port, password, boot):
-    """The checks through the forwarded port; the median time of a request."""
-    auth = ["-u", f"admin:{password}"]
-    status, _, _, page = http_client.transfer(f"https://{NAME}/", "GET",
-                                              options=client(port) + auth)
-    report.check(f"{boot}: the page", [] if status == "200" and b"<html" in page.lower()
-                 else [f"{status} {page[:200]!r}"])
-    times = []
-    for _ in range(5):
-        measured = {}
-        got = api(port, password, ANSWERED, times=measured)
-        times.append(measured.get("time_total", 0.0))
-        if not report.check(f"{boot}: the API's document", answered(got, ANSWERED)):
-            break
-    refused = [http_client.transfer(f"https://{NAME}{path}", "GET", options=client(port))[0]
-               for path in ("/", "/cgi-bin/vorlune.cgi")]
-    report.expect(f"{boot}: no password, no answer", refused, ["401", "401"])
-    status = api(port, password, ANSWERED, name="unknown.example")[0]
-    report.expect(f"{boot}: a name VORLUNE_NAMES does not give is refused", status, "403")
-    report.check(f"{boot}: find, busy, stop (the device idle at boot)",
-                 answered(api(port, password, LONG_FIND), LONG_FIND) +
-                 answered(api(port, password, BUSY), BUSY) +
-                 answered(api(port, password, STOPPED), STOPPED))
-    return statistics.median(times)
 
 
 def listening(console):
@@ -397,11 +197,11 @@ def package_disk(tmp, debs, block):
 
 
 def docs_block():
-    blocks = [lines for section, lines, _ in docs_blocks.command_blocks(DOCS / "deploying.md")
+    blocks = [lines for section, lines, _ in doc_quotes.command_blocks(DOCS / "deploying.md")
               if section == SECTION]
     if len(blocks) != 1:
         raise SystemExit(f"deploying.md's section {SECTION!r} has {len(blocks)} command blocks, not 1")
-    text, problems = docs_blocks.filled(blocks[0], EXAMPLES)
+    text, problems = doc_quotes.filled(blocks[0], EXAMPLES)
     if problems:
         raise SystemExit(f"deploying.md's block: {problems}")
     return text
