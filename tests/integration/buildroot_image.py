@@ -638,9 +638,7 @@ def test(build_dir):
               password, figures)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
-    figures["the test"] = time.monotonic() - begun
-    for name, seconds in figures.items():
-        print(f"{name}: {seconds:.3f} s")
+    booted_guest.show_figures(figures, begun)
     return report.finish()
 
 

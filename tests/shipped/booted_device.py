@@ -41,7 +41,8 @@ from pathlib import Path
 import doc_quotes
 import harness
 import machine
-from booted_guest import ADDRESS, NAME, NICE, QemuGuest, Trouble, answered, api, case, from_host, wait_for_answer
+from booted_guest import (ADDRESS, NAME, NICE, QemuGuest, Trouble, answered, api, case, from_host, show_figures,
+                          wait_for_answer)
 from debian_packages import build_packages
 from places import DOCS
 
@@ -325,9 +326,7 @@ def main():
         figures = check(report, work, args, qemu, image)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    figures["the test"] = time.monotonic() - begun
-    for name, seconds in figures.items():
-        print(f"{name}: {seconds:.3f} s")
+    show_figures(figures, begun)
     return report.finish()
 
 

@@ -239,3 +239,11 @@ def from_host(report, port, password, boot):
                  answered(api(port, password, busy), busy) +
                  answered(api(port, password, stopped), stopped))
     return statistics.median(times)
+
+
+def show_figures(figures, begun):
+    """Prints each figure of a boot test (seconds), the whole test's since
+    BEGUN among them."""
+    figures["the test"] = time.monotonic() - begun
+    for name, seconds in figures.items():
+        print(f"{name}: {seconds:.3f} s")
