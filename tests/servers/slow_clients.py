@@ -500,8 +500,11 @@ def main():
     # ahead of it (as root, which this test is), so that a probe's time is
     # the server's doing: a /24 of programs starting at once beside a build
     # made a probe wait 1.03 s for its first byte, with no refusal at the
-    # listen queue.
-    os.setpriority(os.PRIO_PROCESS, 0, -5)
+    # listen queue. On 2 processors, beside the other builds' tests, nice
+    # -5 still left Apache's 1,019 programs of a reconnecting /24 a probe
+    # answered in 1.05 s (its first byte at 1.04 s, no refusal); at -10 the
+    # phase takes nine tenths of what one other test would share with it.
+    os.setpriority(os.PRIO_PROCESS, 0, -10)
     profile = servers.chosen(args)[0]
     seconds = args.seconds or max(total_times(profile) + [profile.longest_time]) + SLACK + 2
     # Each slow client; the servers start from this limit too, as from a
