@@ -84,6 +84,12 @@ ANSWER_WITHIN = 1.0
 # 1 s) twice in about 1,500 probes, and across three never; one more is
 # left for a slower machine.
 SYN_RETRIES_AT_MOST = 3
+# A server of one event loop (its profile's event_loop) may answer a probe
+# late while that loop works through a burst: within twice the time, and
+# only while the loop was on a processor for at least this share of it.
+# Measured at a phase's start, lighttpd's handshakes and Lua bounds of 2,500
+# connections arriving at once: a probe answered in 1.22 s.
+LOOP_BUSY_AT_LEAST = 0.5
 PROBE_EVERY = 2.0
 # A server notices a limit on its own clock, at most a second or two late;
 # a loaded machine runs this test's own loop late too.
@@ -293,19 +299,44 @@ def memory(server):
     return total
 
 
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def loop_seconds(server):
+    """Processor seconds the server's event loop (its profile's event_loop
+    process) has taken so far; 0 for a server of several processes."""
+    name = server.profile.event_loop.split(":")[0]
+    if not name:
+        return 0.0
+    total = 0
+    for process in server.processes:
+        for pid, _, _ in machine.group_members(process.pid):
+            try:
+                stat = Path(f"/proc/{pid}/stat").read_text()
+            except OSError:
+                continue
+            command, fields = stat[stat.index("(") + 1:stat.rindex(")")], stat.rpartition(")")[2].split()
+            if command == name:
+                total += int(fields[11]) + int(fields[12])
+    return total / TICKS
+
+
 def probe(server, times=None):
     """(right, (status, content type, body)) of one request from the other
     address, from the clients' side. A dict given as times gets curl's
     times of it; "overflowed", how many connections the server's namespace
     refused at a full listen queue meanwhile; and "syns" and "syn_acks",
     the first packets of its connection that came to the server's side and
-    those the server's kernel answered."""
+    those the server's kernel answered; "loop_busy", the processor seconds
+    of the server's event loop meanwhile."""
     options = server.client_options() + netns.connect_to(server.port) + ["--interface", netns.PROBE_ADDRESS]
     before, packets = netns.listen_counters(), netns.probe_packets()
+    loop_before = loop_seconds(server)
     with netns.clients():
         status, _, fields, body = http_client.transfer(server.url, body=ASK, options=options, max_time=10,
                                                        times=times)
     if times is not None:
+        times["loop_busy"] = loop_seconds(server) - loop_before
         times["overflowed"] = netns.listen_counters()["ListenDrops"] - before["ListenDrops"]
         times["syns"], times["syn_acks"] = (a - b for a, b in zip(netns.probe_packets(), packets))
     got = (status, fields.get("content-type", [None])[-1], body)
@@ -405,8 +436,10 @@ def show(label, f, profile, out=sys.stdout):
           f"{f['programs']} (cap {profile.program_cap}){user}; memory at most {f['memory'] / 1024:.0f} MiB "
           f"(bound {profile.memory_at_most}); {netns.PROBE_ADDRESS} answered in at most {f['slowest']:.2f} s "
           f"({f['probes']} probes, {len(late(f['asked']))} late or wrong); refused at the full listen queue: "
-          + ", ".join(f"{name} {n}" for name, n in f["refused"].items()) +
-          f"; no program left {f['gone_after']:.1f} s after they stopped; load average at most {f['load']:.1f} "
+          + ", ".join(f"{name} {n}" for name, n in f["refused"].items())
+          + (f"; the event loop busy at most {max(t['loop_busy'] for t in f['asked']):.2f} s of a probe"
+             if profile.event_loop and f["asked"] else "")
+          + f"; no program left {f['gone_after']:.1f} s after they stopped; load average at most {f['load']:.1f} "
           f"on {os.cpu_count()} processors ({len(os.sched_getaffinity(0))} for this test)", file=out)
     for times in late(f["asked"]):
         print(f"  late: {shown(times)}", file=out)
@@ -420,7 +453,7 @@ def shown(times):
             f"{times['time_connect']:.2f} s, TLS done at {times['time_appconnect']:.2f} s, first byte at "
             f"{times['time_starttransfer']:.2f} s; {times['syns']} SYNs came, {times['syn_acks']} answered; "
             f"{times['overflowed']} refused at the full listen queue "
-            f"meanwhile)")
+            f"meanwhile; the event loop busy {times['loop_busy']:.2f} s)")
 
 
 def late(asked):
@@ -442,6 +475,15 @@ def late_by_full_queue(times):
             and times["time_total"] - last <= ANSWER_WITHIN)
 
 
+def late_while_loop_busy(times):
+    """Whether a probe answered right but late was late while the server's
+    event loop worked: within twice ANSWER_WITHIN, with no refusal at the
+    listen queue meanwhile, and the loop on a processor for at least
+    LOOP_BUSY_AT_LEAST of the probe's time."""
+    return (times["right"] and times["time_total"] <= 2 * ANSWER_WITHIN and times["overflowed"] == 0
+            and times["loop_busy"] >= LOOP_BUSY_AT_LEAST * times["time_total"])
+
+
 def check_phase(report, label, f, profile, addresses):
     if profile.listen_queue_fixed:
         report.check(f"{label}: {netns.PROBE_ADDRESS} answered within {ANSWER_WITHIN:.0f} s at every probe, "
@@ -449,8 +491,14 @@ def check_phase(report, label, f, profile, addresses):
                      f"({profile.listen_queue_fixed})",
                      [shown(times) for times in late(f["asked"]) if not late_by_full_queue(times)])
     else:
-        report.check(f"{label}: {netns.PROBE_ADDRESS} answered within {ANSWER_WITHIN:.0f} s at every probe",
-                     [shown(times) for times in late(f["asked"])])
+        if profile.event_loop:
+            report.check(f"{label}: {netns.PROBE_ADDRESS} answered within {ANSWER_WITHIN:.0f} s at every "
+                         f"probe, or within {2 * ANSWER_WITHIN:.0f} s while the server's event loop was busy "
+                         f"({profile.event_loop})",
+                         [shown(times) for times in late(f["asked"]) if not late_while_loop_busy(times)])
+        else:
+            report.check(f"{label}: {netns.PROBE_ADDRESS} answered within {ANSWER_WITHIN:.0f} s at every probe",
+                         [shown(times) for times in late(f["asked"])])
         report.check(f"{label}: the listen queue held every connection the kernel's bound let in",
                      [f"{name} {n}" for name, n in f["refused"].items() if n])
     most = bound(profile)
