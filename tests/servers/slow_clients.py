@@ -90,6 +90,8 @@ SYN_RETRIES_AT_MOST = 3
 # Measured at a phase's start, lighttpd's handshakes and Lua bounds of 2,500
 # connections arriving at once: a probe answered in 1.22 s.
 LOOP_BUSY_AT_LEAST = 0.5
+# tcp_info's state of an established connection (include/net/tcp_states.h).
+TCP_ESTABLISHED = 1
 PROBE_EVERY = 2.0
 # A server notices a limit on its own clock, at most a second or two late;
 # a loaded machine runs this test's own loop late too.
@@ -142,6 +144,14 @@ def held_past(profile, part):
 
 def total_times(profile):
     return [t for t in (profile.header_total_time, profile.body_total_time) if t is not None]
+
+
+def established(sock):
+    """Whether the client's kernel has the connection established."""
+    try:
+        return sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0] == TCP_ESTABLISHED
+    except OSError:
+        return False
 
 
 class Client:
@@ -265,11 +275,16 @@ class SlowClients:
 
     def held(self, older_than=0.0):
         """Connections made and held, of those older than the given seconds:
-        (by kind, head or body; by address)."""
+        (by kind, head or body; by address). Held means established in the
+        client's kernel too: a connection the server reset or closed, whose
+        end this loop has not read yet, no longer counts against the
+        kernel's bound, and a client of the address may already hold the
+        connection let in in its place (one address's 6,000 reconnecting
+        clients were counted 5 at once so)."""
         now = time.monotonic()
         kinds, addresses = {"head": 0, "body": 0}, {}
         for c in self.by_fd.values():
-            if c.state in ("shaking", "held") and now - c.since > older_than:
+            if c.state in ("shaking", "held") and now - c.since > older_than and established(c.sock):
                 kinds["head" if c.kind == "head" else "body"] += 1
                 addresses[c.source] = addresses.get(c.source, 0) + 1
         return kinds, addresses
