@@ -506,14 +506,11 @@ def check_phase(report, label, f, profile, addresses):
                      f"({profile.listen_queue_fixed})",
                      [shown(times) for times in late(f["asked"]) if not late_by_full_queue(times)])
     else:
-        if profile.event_loop:
-            report.check(f"{label}: {netns.PROBE_ADDRESS} answered within {ANSWER_WITHIN:.0f} s at every "
-                         f"probe, or within {2 * ANSWER_WITHIN:.0f} s while the server's event loop was busy "
-                         f"({profile.event_loop})",
-                         [shown(times) for times in late(f["asked"]) if not late_while_loop_busy(times)])
-        else:
-            report.check(f"{label}: {netns.PROBE_ADDRESS} answered within {ANSWER_WITHIN:.0f} s at every probe",
-                         [shown(times) for times in late(f["asked"])])
+        allowed = (f", or within {2 * ANSWER_WITHIN:.0f} s while the server's event loop was busy "
+                   f"({profile.event_loop})") if profile.event_loop else ""
+        report.check(f"{label}: {netns.PROBE_ADDRESS} answered within {ANSWER_WITHIN:.0f} s at every probe{allowed}",
+                     [shown(times) for times in late(f["asked"])
+                      if not (profile.event_loop and late_while_loop_busy(times))])
         report.check(f"{label}: the listen queue held every connection the kernel's bound let in",
                      [f"{name} {n}" for name, n in f["refused"].items() if n])
     most = bound(profile)
