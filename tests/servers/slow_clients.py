@@ -464,7 +464,8 @@ def show(label, f, profile, out=sys.stdout):
 
 
 def shown(times):
-    return (f"after {times['at']:.1f} s: {times['status']} in {times['time_total']:.2f} s (connected at "
+    return (f"after {times['at']:.1f} s: {times['status']} in {times['time_total']:.2f} s (name looked up at "
+            f"{times['time_namelookup']:.2f} s, connected at "
             f"{times['time_connect']:.2f} s, TLS done at {times['time_appconnect']:.2f} s, first byte at "
             f"{times['time_starttransfer']:.2f} s; {times['syns']} SYNs came, {times['syn_acks']} answered; "
             f"{times['overflowed']} refused at the full listen queue "

@@ -41,10 +41,10 @@ def header_fields(lines):
     return fields
 
 
-# curl's times of a transfer, in seconds from its start: the TCP connection
-# made, the TLS handshake done (0 without TLS), the first byte of the answer,
-# the end.
-TIMES = ("time_connect", "time_appconnect", "time_starttransfer", "time_total")
+# curl's times of a transfer, in seconds from its start: the name looked up,
+# the TCP connection made, the TLS handshake done (0 without TLS), the first
+# byte of the answer, the end.
+TIMES = ("time_namelookup", "time_connect", "time_appconnect", "time_starttransfer", "time_total")
 
 
 def transfer(url, method="POST", body=None, headers=(), head=False, options=(), max_time=30, times=None):
