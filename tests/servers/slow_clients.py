@@ -303,14 +303,13 @@ def memory(server):
     its share of those it shares (the libraries, a parent's), so that the
     sum is what they take together."""
     total = 0
-    for process in server.processes:
-        for pid, _, _ in machine.group_members(process.pid):
-            try:
-                for line in open(f"/proc/{pid}/smaps_rollup"):
-                    if line.startswith("Pss:"):
-                        total += int(line.split()[1])
-            except OSError:
-                pass
+    for pid in server.processes_of_groups():
+        try:
+            for line in open(f"/proc/{pid}/smaps_rollup"):
+                if line.startswith("Pss:"):
+                    total += int(line.split()[1])
+        except OSError:
+            pass
     return total
 
 
@@ -318,22 +317,22 @@ TICKS = os.sysconf("SC_CLK_TCK")
 
 
 def loop_seconds(server):
-    """Processor seconds the server's event loop (its profile's event_loop
-    process) has taken so far; 0 for a server of several processes."""
-    name = server.profile.event_loop.split(":")[0]
-    if not name:
+    """Processor seconds the server's event loop (the process its profile's
+    event_loop names) has taken so far; 0 for a server of several
+    processes."""
+    if not server.profile.event_loop:
         return 0.0
-    total = 0
-    for process in server.processes:
-        for pid, _, _ in machine.group_members(process.pid):
-            try:
-                stat = Path(f"/proc/{pid}/stat").read_text()
-            except OSError:
-                continue
-            command, fields = stat[stat.index("(") + 1:stat.rindex(")")], stat.rpartition(")")[2].split()
-            if command == name:
-                total += int(fields[11]) + int(fields[12])
-    return total / TICKS
+    ticks = 0
+    for pid in server.processes_of_groups():
+        try:
+            stat = Path(f"/proc/{pid}/stat").read_text()
+        except OSError:
+            continue
+        command, _, fields = stat.partition("(")[2].rpartition(")")
+        if command == server.profile.event_loop:
+            utime, stime = fields.split()[11:13]
+            ticks += int(utime) + int(stime)
+    return ticks / TICKS
 
 
 def probe(server, times=None):
@@ -508,7 +507,7 @@ def check_phase(report, label, f, profile, addresses):
                      [shown(times) for times in late(f["asked"]) if not late_by_full_queue(times)])
     else:
         allowed = (f", or within {2 * ANSWER_WITHIN:.0f} s while the server's event loop was busy "
-                   f"({profile.event_loop})") if profile.event_loop else ""
+                   f"({profile.event_loop}: one process, one event loop)") if profile.event_loop else ""
         report.check(f"{label}: {netns.PROBE_ADDRESS} answered within {ANSWER_WITHIN:.0f} s at every probe{allowed}",
                      [shown(times) for times in late(f["asked"])
                       if not (profile.event_loop and late_while_loop_busy(times))])

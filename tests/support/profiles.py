@@ -148,8 +148,8 @@ class Profile:
     # and only while the server's namespace counts the queue's overflows.
     listen_queue_fixed: str = ""
     # Where one process's event loop does all of the server's work (every
-    # connection's TLS handshake and Lua bound, every answer), its name and
-    # why: the slow-client tests then allow a probe answered late while that
+    # connection's TLS handshake and Lua bound, every answer), that
+    # process's name (its /proc command): the slow-client tests then allow a probe answered late while that
     # loop was busy on a processor, as at a phase's start, when a burst of
     # thousands of connections arrives at once ("": several processes).
     event_loop: str = ""
@@ -176,8 +176,6 @@ class Profile:
     # Every request needs the user name and password (server.credentials).
     passwords: bool = False
 
-
-LIGHTTPD_LOOP = "lighttpd: one process, one event loop"
 
 COMMON_SETTINGS = ("VORLUNE_PORT", "VORLUNE_USER", "VORLUNE_DOCROOT", "VORLUNE_CGI_DIR",
                    "VORLUNE_LIB_DIR", "VORLUNE_STATE_DIR")
@@ -225,7 +223,7 @@ BUSYBOX_CONNECTIONS = 2048
 PROFILES = (
     Profile(
         name="lighttpd", programs=("lighttpd",), packages=("lighttpd", "lighttpd-modules-lua"),
-        docs_section="lighttpd", event_loop=LIGHTTPD_LOOP,
+        docs_section="lighttpd", event_loop="lighttpd",
         settings_checks=(SettingsCheck(
             "lighttpd", ("lighttpd", "-tt", "-f", str(DEPLOY / "lighttpd" / "vorlune.conf")),
             ("VORLUNE_HOST",) + COMMON_SETTINGS, optional=("VORLUNE_NAMES",)),),
@@ -302,7 +300,7 @@ PROFILES = (
         # 1018 programs of a /24: 337 MiB measured
         memory_at_most=400),
     Profile(
-        name="lighttpd-tls", programs=("lighttpd", "openssl"), event_loop=LIGHTTPD_LOOP,
+        name="lighttpd-tls", programs=("lighttpd", "openssl"), event_loop="lighttpd",
         packages=("lighttpd", "lighttpd-modules-lua", "lighttpd-mod-openssl", "openssl"),
         scheme="https", passwords=True,
         settings_checks=(SettingsCheck(

@@ -176,6 +176,11 @@ class Server:
         """Process ids of this server's running programs."""
         return processes_running(self.program_path)
 
+    def processes_of_groups(self):
+        """Process ids of every process in the server's process groups: its
+        own (workers, helpers such as fcgiwrap) and the programs they run."""
+        return [pid for process in self.processes for pid, _, _ in group_members(process.pid)]
+
     @property
     def device_log(self):
         """Where the scripted device writes its calls."""
