@@ -282,8 +282,7 @@ def ubus_against_cgi(build, program, floor_static, lib_dir, runs):
                 raise RuntimeError("rpcd refused root's login")
 
             def call(obj, method, arguments):
-                return post("/ubus", json.dumps({"jsonrpc": "2.0", "id": 1, "method": "call",
-                                                 "params": [session, obj, method, arguments]}).encode())
+                return post("/ubus", openwrt.rpc_call(session, obj, method, arguments))
             access = {"scope": "ubus", "object": openwrt.OBJECT, "function": "find"}
             # Each path's request and what its answer holds: the success
             # document (rpcd writes it again, without blanks).

@@ -320,6 +320,13 @@ wait
 """
 
 
+def rpc_call(session, obj, method, arguments):
+    """The body of a JSON-RPC call to uhttpd's /ubus: METHOD of the ubus
+    object OBJ with ARGUMENTS, in the session SESSION."""
+    return json.dumps({"jsonrpc": "2.0", "id": 1, "method": "call",
+                       "params": [session, obj, method, arguments]}).encode()
+
+
 def ordered(pairs):
     """A JSON object as json.loads's object_pairs_hook gives it: its members
     in their order, told apart from an array."""
@@ -402,10 +409,9 @@ class UbusStack:
     def rpc(self, session, obj, method, arguments):
         """The JSON-RPC answer of uhttpd's /ubus to a call, as parsed
         (parsed: objects keep their members' order)."""
-        body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "call",
-                           "params": [session, obj, method, arguments]}).encode()
         # Straight to the loopback port, whatever proxy the environment names.
-        return parsed(http_client.curl(self.url, body=body, options=["--noproxy", "*"])[2])
+        return parsed(http_client.curl(self.url, body=rpc_call(session, obj, method, arguments),
+                                       options=["--noproxy", "*"])[2])
 
     def login(self, username, password):
         """The session id of a login, or None when rpcd refused it."""
