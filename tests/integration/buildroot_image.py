@@ -56,6 +56,7 @@ import booted_guest
 import buildroot_tree
 import harness
 import machine
+from buildroot_tree import run
 from places import TOP
 
 HERE = Path(__file__).resolve().parent
@@ -88,10 +89,6 @@ LOCAL_MK = (
 
 def table():
     return tomllib.loads(SOURCES.read_text())
-
-
-def run(command, **how):
-    return buildroot_tree.run(command, **how)
 
 
 def sha256(path):
@@ -319,8 +316,9 @@ def prepare():
 
 # --- the test: offline ----------------------------------------------------
 
-NAME = "vorlune-device"
-ADDRESS = "10.0.2.15"   # what qemu's user network's DHCP gives the guest
+# The guest's address (qemu's user network's DHCP gives it) and the name
+# the checks from the host reach it by.
+ADDRESS, NAME = booted_guest.ADDRESS, booted_guest.NAME
 # The board's drivers and the per-address bound's kernel parts, which
 # Debian's kernel has as modules (crc32c_generic: nftables' cache needs it;
 # nft_objref: the rules' "ct timeout set" names an object). The kernel's
