@@ -35,7 +35,8 @@ void close_listed_descriptors() {
             at += entry->d_reclen;
             char *end = nullptr;
             const long descriptor = std::strtol(entry->d_name, &end, 10);
-            if (end != entry->d_name && *end == '\0' && descriptor >= first_inherited && descriptor != listing) {
+            const bool whole_number = end != entry->d_name && *end == '\0';
+            if (whole_number && descriptor >= first_inherited && descriptor != listing) {
                 close(static_cast<int>(descriptor));
             }
         }
