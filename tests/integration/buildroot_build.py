@@ -19,9 +19,9 @@ target's own libraries.
 Debian's cross compiler is configured with --with-sysroot=/, which Buildroot
 refuses as a distribution's; the test moves it (hard links) beside a sysroot
 of Buildroot's layout made of Debian's cross libraries, where GCC finds its
-files relative to itself, and a wrapper gives it that sysroot. Several
-minutes (about 2 on 15 cores): the unpacked Debian sources and Buildroot's
-tree are kept in the build tree."""
+files relative to itself, and a wrapper gives it that sysroot. About a
+minute alone with 2 jobs (--jobs), two or three beside the suite: the
+unpacked Debian sources and Buildroot's tree are kept in the build tree."""
 
 import argparse
 import fcntl
@@ -138,7 +138,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", required=True,
                         help="build tree that keeps Buildroot and the Debian sources")
-    parser.add_argument("--jobs", type=int, default=8)
+    parser.add_argument("--jobs", type=int, default=2)
     args = parser.parse_args()
     # A build that takes every processor it is given yields them to the
     # tests beside it that time a server's answers.
