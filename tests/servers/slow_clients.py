@@ -335,6 +335,31 @@ def loop_seconds(server):
     return ticks / TICKS
 
 
+def softirq_figures():
+    """(processor seconds of the kernel's softirq threads, packets dropped
+    at a full receive backlog, times receive processing ran out of its
+    budget with packets left), machine-wide so far. Under load the kernel
+    hands its packet processing to those threads, which run as any nice-0
+    thread does: figures for a probe whose packets were all answered and
+    still came late."""
+    global _ksoftirqd
+    if _ksoftirqd is None:
+        _ksoftirqd = [stat for stat in Path("/proc").glob("[0-9]*/stat")
+                      if stat.read_text().partition("(")[2].startswith("ksoftirqd/")]
+    ticks = 0
+    for stat in _ksoftirqd:
+        fields = stat.read_text().rpartition(")")[2].split()
+        ticks += int(fields[11]) + int(fields[12])
+    dropped = squeezed = 0
+    for line in Path("/proc/net/softnet_stat").read_text().splitlines():
+        columns = [int(column, 16) for column in line.split()]
+        dropped, squeezed = dropped + columns[1], squeezed + columns[2]
+    return ticks / TICKS, dropped, squeezed
+
+
+_ksoftirqd = None
+
+
 def probe(server, times=None):
     """(right, (status, content type, body)) of one request from the other
     address, from the clients' side. A dict given as times gets curl's
@@ -342,15 +367,17 @@ def probe(server, times=None):
     refused at a full listen queue meanwhile; and "syns" and "syn_acks",
     the first packets of its connection that came to the server's side and
     those the server's kernel answered; "loop_busy", the processor seconds
-    of the server's event loop meanwhile."""
+    of the server's event loop meanwhile; "softirq", the differences of
+    softirq_figures() across it."""
     options = server.client_options() + netns.connect_to(server.port) + ["--interface", netns.PROBE_ADDRESS]
     before, packets = netns.listen_counters(), netns.probe_packets()
-    loop_before = loop_seconds(server)
+    loop_before, softirq_before = loop_seconds(server), softirq_figures()
     with netns.clients():
         status, _, fields, body = http_client.transfer(server.url, body=ASK, options=options, max_time=10,
                                                        times=times)
     if times is not None:
         times["loop_busy"] = loop_seconds(server) - loop_before
+        times["softirq"] = [a - b for a, b in zip(softirq_figures(), softirq_before)]
         times["overflowed"] = netns.listen_counters()["ListenDrops"] - before["ListenDrops"]
         times["syns"], times["syn_acks"] = (a - b for a, b in zip(netns.probe_packets(), packets))
     got = (status, fields.get("content-type", [None])[-1], body)
@@ -468,7 +495,9 @@ def shown(times):
             f"{times['time_connect']:.2f} s, TLS done at {times['time_appconnect']:.2f} s, first byte at "
             f"{times['time_starttransfer']:.2f} s; {times['syns']} SYNs came, {times['syn_acks']} answered; "
             f"{times['overflowed']} refused at the full listen queue "
-            f"meanwhile; the event loop busy {times['loop_busy']:.2f} s)")
+            f"meanwhile; the event loop busy {times['loop_busy']:.2f} s; the kernel's softirq threads "
+            f"busy {times['softirq'][0]:.2f} s, {times['softirq'][1]} packets dropped at a full backlog, "
+            f"receive processing out of budget {times['softirq'][2]} times)")
 
 
 def late(asked):
