@@ -469,7 +469,7 @@ class Guest(booted_guest.QemuGuest):
         self.process = None
         self.boots = 0
         self.command = [
-            qemu, "-M", "virt", "-cpu", "cortex-a57",
+            "nice", "-n", str(booted_guest.NICE), qemu, "-M", "virt", "-cpu", "cortex-a57",
             "-smp", "2", "-m", "512", "-nodefaults", "-display", "none", "-monitor", "none",
             "-no-reboot", "-kernel", str(kernel_file),
             "-append", "console=ttyAMA0 quiet loglevel=3",

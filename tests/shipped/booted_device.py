@@ -24,7 +24,7 @@ before it starts. Everything is checked again, the find must be gone
 network was online, with no failed start before.
 
 qemu runs with 2 processors under TCG, a user network with restrict=on
-and the one forward bound to 127.0.0.1, and is killed by its
+and the one forward bound to 127.0.0.1, niced, and is killed by its
 process id however the test ends (and by the kernel if the test dies).
 The cached image is never written: each boot writes to an overlay in the
 test's temporary folder. Skipped without qemu-system-aarch64, the image,
@@ -41,7 +41,7 @@ from pathlib import Path
 import doc_quotes
 import harness
 import machine
-from booted_guest import (ADDRESS, NAME, QemuGuest, Trouble, answered, api, case, from_host, show_figures,
+from booted_guest import (ADDRESS, NAME, NICE, QemuGuest, Trouble, answered, api, case, from_host, show_figures,
                           wait_for_answer)
 from debian_packages import build_packages
 from places import DOCS
@@ -92,7 +92,7 @@ class Guest(QemuGuest):
         subprocess.run(["qemu-img", "create", "-q", "-f", "qcow2", "-F", "raw", "-b",
                         str(image / "rootfs.img"), str(self.overlay)], check=True)
         self.command = [
-            qemu, "-M", "virt", "-cpu", "cortex-a57", "-smp", "2", "-m", "1024",
+            "nice", "-n", str(NICE), qemu, "-M", "virt", "-cpu", "cortex-a57", "-smp", "2", "-m", "1024",
             "-nodefaults", "-display", "none", "-monitor", "none", "-no-reboot",
             "-kernel", str(image / "vmlinuz"), "-initrd", str(image / "initrd.img"),
             "-append", "root=/dev/vda rw console=ttyAMA0 quiet loglevel=3 systemd.show_status=false",

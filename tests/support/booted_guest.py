@@ -31,13 +31,14 @@ NAME = "vorlune-device"
 # asked for, since the cases need the build (its C library's texts).
 CASES = {"answered": "get_supported_versions: the bare method", "long find": "find: the largest duration",
          "busy": "device_results: find: busy", "stopped": "stop: version 1.0 is answered as 1.1"}
-# The guest is emulated, on the 2 processors ctest counts it as, at the
-# suite's priority: niced, on 15 processors with every one taken by the
-# tests beside it, the Debian guest's TLS unit had not answered after its
-# wait. On two processors beside the whole suite it had no shell after
-# 240 s. Every wait for it is so many times longer where there are fewer
-# than eight processors to run on.
+# The guest is emulated, niced, on what the rest of the suite leaves it: on
+# two processors beside the whole suite it had no shell after 240 s. Every
+# wait for it is so many times longer where there are fewer than eight
+# processors to run on.
 SLOWER = max(1, 8 // len(os.sched_getaffinity(0)))
+# Beside the rest on many processors, qemu yields to it; on fewer it takes
+# its turn as any test does, or it would have none while the suite runs.
+NICE = 10 if SLOWER == 1 else 0
 
 
 class Trouble(Exception):
