@@ -368,16 +368,19 @@ def probe(server, times=None):
     the first packets of its connection that came to the server's side and
     those the server's kernel answered; "loop_busy", the processor seconds
     of the server's event loop meanwhile; "softirq", the differences of
-    softirq_figures() across it."""
+    softirq_figures() across it; "queued", the connections the server had
+    not accepted yet as it began."""
     options = server.client_options() + netns.connect_to(server.port) + ["--interface", netns.PROBE_ADDRESS]
     before, packets = netns.listen_counters(), netns.probe_packets()
     loop_before, softirq_before = loop_seconds(server), softirq_figures()
+    queued = netns.waiting_to_be_accepted(server.port) if times is not None else 0
     with netns.clients():
         status, _, fields, body = http_client.transfer(server.url, body=ASK, options=options, max_time=10,
                                                        times=times)
     if times is not None:
         times["loop_busy"] = loop_seconds(server) - loop_before
         times["softirq"] = [a - b for a, b in zip(softirq_figures(), softirq_before)]
+        times["queued"] = queued
         times["overflowed"] = netns.listen_counters()["ListenDrops"] - before["ListenDrops"]
         times["syns"], times["syn_acks"] = (a - b for a, b in zip(netns.probe_packets(), packets))
     got = (status, fields.get("content-type", [None])[-1], body)
@@ -490,7 +493,8 @@ def show(label, f, profile, out=sys.stdout):
 
 
 def shown(times):
-    return (f"after {times['at']:.1f} s: {times['status']} in {times['time_total']:.2f} s (name looked up at "
+    return (f"after {times['at']:.1f} s: {times['status']} in {times['time_total']:.2f} s ({times['queued']} "
+            f"connections not yet accepted as it began; name looked up at "
             f"{times['time_namelookup']:.2f} s, connected at "
             f"{times['time_connect']:.2f} s, TLS done at {times['time_appconnect']:.2f} s, first byte at "
             f"{times['time_starttransfer']:.2f} s; {times['syns']} SYNs came, {times['syn_acks']} answered; "

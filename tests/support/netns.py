@@ -190,13 +190,24 @@ def listen_counters():
     raise RuntimeError("no TcpExt counters in /proc/thread-self/net/netstat")
 
 
+def _listening(port):
+    """(connections waiting to be accepted, queue length) of each socket
+    listening on the port, in the calling thread's namespace."""
+    done = subprocess.run([tool("ss"), "-Hltn", f"sport = :{port}"], capture_output=True, text=True, check=True)
+    return [tuple(map(int, line.split()[1:3])) for line in done.stdout.splitlines() if line.strip()]
+
+
 def listen_queue(port):
     """The length of the queue of the socket listening on the port, in the
     calling thread's namespace, as the kernel took it (the server's figure,
     cut at net.core.somaxconn); None when nothing listens there."""
-    done = subprocess.run([tool("ss"), "-Hltn", f"sport = :{port}"], capture_output=True, text=True, check=True)
-    queues = [int(line.split()[2]) for line in done.stdout.splitlines() if line.strip()]
-    return min(queues, default=None)
+    return min((queue for _, queue in _listening(port)), default=None)
+
+
+def waiting_to_be_accepted(port):
+    """How many connections made with the port's listening sockets, in the
+    calling thread's namespace, the server has not accepted yet."""
+    return sum(waiting for waiting, _ in _listening(port))
 
 
 def probe_packets():
