@@ -237,7 +237,8 @@ class Server:
 
     def spawn(self, command, env=None, extra_groups=None):
         """Starts one of the server's processes, leading a process group of
-        its own, its output into the run folder; stopping ends the group.
+        its own (in the test's session: see below), its output into the run
+        folder; stopping ends the group.
         Its supplementary groups are EXTRA_GROUPS when given, else, started
         as root, group 0 (as from a root login shell), which the server must
         not leave to its user."""
@@ -245,9 +246,15 @@ class Server:
             extra_groups = [0]
         name = Path(command[1] if command[1].endswith(".sh") else command[0]).name
         log = open(self.run_dir / f"{name}.out", "ab")
+        # Not a session of its own: where the kernel groups processes by
+        # session (sched_autogroup_enabled), a session is scheduled as one
+        # task of nice 0 against the rest, whatever its processes' nice. So
+        # BusyBox's, niced to -10 with its probes, answered a probe in 1.59 s
+        # beside 20 busy loops of nice 0 (0.07 s alone); in the test's
+        # session, 0.30 s.
         self.processes.append(subprocess.Popen(
             command, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-            env={**os.environ, **(env or {})}, start_new_session=True, extra_groups=extra_groups,
+            env={**os.environ, **(env or {})}, process_group=0, extra_groups=extra_groups,
             preexec_fn=ended_with_us))
         self.watchdogs.append(watchdog(self.processes[-1].pid))
         log.close()
