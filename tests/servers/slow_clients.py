@@ -452,7 +452,10 @@ def hold(server, profile, each, kind, one_address, seconds):
     finally:
         stop.set()
         prober.join()
-    figures.update(slowest=probes.slowest, probes=len(probes.times), asked=asked,
+    # The slowest by curl's clock, as the checks judge them: the time
+    # around each also holds this test's own looks at the counters.
+    figures.update(slowest=max((times["time_total"] for times in asked), default=0.0),
+                   probes=len(probes.times), asked=asked,
                    answered_wrong=len(probes.wrong),
                    refused={name: n - counted[name] for name, n in netns.listen_counters().items()})
     kinds, _ = slow.held()
