@@ -90,6 +90,12 @@ SYN_RETRIES_AT_MOST = 3
 # Measured at a phase's start, lighttpd's handshakes and Lua bounds of 2,500
 # connections arriving at once: a probe answered in 1.22 s.
 LOOP_BUSY_AT_LEAST = 0.5
+# A server whose one process accepts each connection in turn and forks for
+# it (its profile's accepts_in_turn) may answer a probe late behind the
+# connections of a burst it had not accepted yet as the probe began: within
+# twice the time, and only behind at least this many. Measured at a phase's
+# start beside the suite: behind 335 of them, a probe answered in 1.03 s.
+QUEUED_AT_LEAST = 100
 # tcp_info's state of an established connection (include/net/tcp_states.h).
 TCP_ESTABLISHED = 1
 PROBE_EVERY = 2.0
@@ -526,6 +532,15 @@ def late_by_full_queue(times):
             and times["time_total"] - last <= ANSWER_WITHIN)
 
 
+def late_behind_accept_queue(times):
+    """Whether a probe answered right but late was late behind the
+    connections the server had not accepted yet as it began: within twice
+    ANSWER_WITHIN, with no refusal at the listen queue meanwhile, behind at
+    least QUEUED_AT_LEAST of them."""
+    return (times["right"] and times["time_total"] <= 2 * ANSWER_WITHIN and times["overflowed"] == 0
+            and times["queued"] >= QUEUED_AT_LEAST)
+
+
 def late_while_loop_busy(times):
     """Whether a probe answered right but late was late while the server's
     event loop worked: within twice ANSWER_WITHIN, with no refusal at the
@@ -544,9 +559,14 @@ def check_phase(report, label, f, profile, addresses):
     else:
         allowed = (f", or within {2 * ANSWER_WITHIN:.0f} s while the server's event loop was busy "
                    f"({profile.event_loop}: one process, one event loop)") if profile.event_loop else ""
+        if profile.accepts_in_turn:
+            allowed += (f", or within {2 * ANSWER_WITHIN:.0f} s behind at least {QUEUED_AT_LEAST} connections "
+                        f"it had not accepted yet ({profile.accepts_in_turn}: one process accepts each in "
+                        f"turn and forks for it)")
         report.check(f"{label}: {netns.PROBE_ADDRESS} answered within {ANSWER_WITHIN:.0f} s at every probe{allowed}",
                      [shown(times) for times in late(f["asked"])
-                      if not (profile.event_loop and late_while_loop_busy(times))])
+                      if not (profile.event_loop and late_while_loop_busy(times))
+                      and not (profile.accepts_in_turn and late_behind_accept_queue(times))])
         report.check(f"{label}: the listen queue held every connection the kernel's bound let in",
                      [f"{name} {n}" for name, n in f["refused"].items() if n])
     most = bound(profile)

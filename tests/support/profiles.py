@@ -153,6 +153,11 @@ class Profile:
     # loop was busy on a processor, as at a phase's start, when a burst of
     # thousands of connections arrives at once ("": several processes).
     event_loop: str = ""
+    # Where one process accepts every connection in turn and forks for
+    # each, its name: the slow-client tests then allow a probe answered late
+    # behind a burst's connections that process had not accepted yet as the
+    # probe's came ("": none such).
+    accepts_in_turn: str = ""
     # The server's resident memory at most, in MiB (its processes and the
     # programs), with every address of a /24 at its bound: the figure that
     # docs/deploying.md states.
@@ -238,7 +243,7 @@ PROFILES = (
         memory_at_most=200),
     Profile(
         name="busybox", programs=("busybox", "tcpsvd"), packages=("busybox",), made=("tcpsvd",),
-        own_user=True,
+        own_user=True, accepts_in_turn="tcpsvd",
         docs_section="BusyBox httpd", docs_blocks=("serves under the tcpsvd built here",),
         test_settings={"VORLUNE_PROCESSES": str(BUSYBOX_PROCESSES),
                        "VORLUNE_CONNECTIONS": str(BUSYBOX_CONNECTIONS)},
