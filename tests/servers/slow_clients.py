@@ -96,6 +96,12 @@ LOOP_BUSY_AT_LEAST = 0.5
 # twice the time, and only behind at least this many. Measured at a phase's
 # start beside the suite: behind 335 of them, a probe answered in 1.03 s.
 QUEUED_AT_LEAST = 100
+# A server that starts a program for each request may answer a probe late
+# while a burst's programs start at the same priority as the probe's: within
+# twice the time, and only with at least this many of its programs running
+# as the probe began. Measured on 2 processors beside the suite: Apache's
+# 1,018 programs of a /24's whole heads, a probe answered in 1.30 s.
+PROGRAMS_AT_LEAST = 100
 # tcp_info's state of an established connection (include/net/tcp_states.h).
 TCP_ESTABLISHED = 1
 PROBE_EVERY = 2.0
@@ -375,18 +381,20 @@ def probe(server, times=None):
     those the server's kernel answered; "loop_busy", the processor seconds
     of the server's event loop meanwhile; "softirq", the differences of
     softirq_figures() across it; "queued", the connections the server had
-    not accepted yet as it began."""
+    not accepted yet as it began; "programs", how many of its programs ran
+    then."""
     options = server.client_options() + netns.connect_to(server.port) + ["--interface", netns.PROBE_ADDRESS]
     before, packets = netns.listen_counters(), netns.probe_packets()
     loop_before, softirq_before = loop_seconds(server), softirq_figures()
     queued = netns.waiting_to_be_accepted(server.port) if times is not None else 0
+    programs = len(server.programs()) if times is not None else 0
     with netns.clients():
         status, _, fields, body = http_client.transfer(server.url, body=ASK, options=options, max_time=10,
                                                        times=times)
     if times is not None:
         times["loop_busy"] = loop_seconds(server) - loop_before
         times["softirq"] = [a - b for a, b in zip(softirq_figures(), softirq_before)]
-        times["queued"] = queued
+        times["queued"], times["programs"] = queued, programs
         times["overflowed"] = netns.listen_counters()["ListenDrops"] - before["ListenDrops"]
         times["syns"], times["syn_acks"] = (a - b for a, b in zip(netns.probe_packets(), packets))
     got = (status, fields.get("content-type", [None])[-1], body)
@@ -503,7 +511,7 @@ def show(label, f, profile, out=sys.stdout):
 
 def shown(times):
     return (f"after {times['at']:.1f} s: {times['status']} in {times['time_total']:.2f} s ({times['queued']} "
-            f"connections not yet accepted as it began; name looked up at "
+            f"connections not yet accepted and {times['programs']} programs running as it began; name looked up at "
             f"{times['time_namelookup']:.2f} s, connected at "
             f"{times['time_connect']:.2f} s, TLS done at {times['time_appconnect']:.2f} s, first byte at "
             f"{times['time_starttransfer']:.2f} s; {times['syns']} SYNs came, {times['syn_acks']} answered; "
@@ -541,6 +549,15 @@ def late_behind_accept_queue(times):
             and times["queued"] >= QUEUED_AT_LEAST)
 
 
+def late_beside_programs(times):
+    """Whether a probe answered right but late was late beside a burst of
+    the server's programs: within twice ANSWER_WITHIN, with no refusal at
+    the listen queue meanwhile, and at least PROGRAMS_AT_LEAST of them
+    running as it began."""
+    return (times["right"] and times["time_total"] <= 2 * ANSWER_WITHIN and times["overflowed"] == 0
+            and times["programs"] >= PROGRAMS_AT_LEAST)
+
+
 def late_while_loop_busy(times):
     """Whether a probe answered right but late was late while the server's
     event loop worked: within twice ANSWER_WITHIN, with no refusal at the
@@ -563,10 +580,13 @@ def check_phase(report, label, f, profile, addresses):
             allowed += (f", or within {2 * ANSWER_WITHIN:.0f} s behind at least {QUEUED_AT_LEAST} connections "
                         f"it had not accepted yet ({profile.accepts_in_turn}: one process accepts each in "
                         f"turn and forks for it)")
+        allowed += (f", or within {2 * ANSWER_WITHIN:.0f} s beside at least {PROGRAMS_AT_LEAST} of its "
+                    f"programs running as it began")
         report.check(f"{label}: {netns.PROBE_ADDRESS} answered within {ANSWER_WITHIN:.0f} s at every probe{allowed}",
                      [shown(times) for times in late(f["asked"])
                       if not (profile.event_loop and late_while_loop_busy(times))
-                      and not (profile.accepts_in_turn and late_behind_accept_queue(times))])
+                      and not (profile.accepts_in_turn and late_behind_accept_queue(times))
+                      and not late_beside_programs(times)])
         report.check(f"{label}: the listen queue held every connection the kernel's bound let in",
                      [f"{name} {n}" for name, n in f["refused"].items() if n])
     most = bound(profile)
