@@ -185,8 +185,10 @@ def client(port):
 
 def wait_for_answer(port, guest, console, seconds):
     """Seconds from the boot to the first HTTP answer; None when there was
-    none."""
-    deadline = guest.started + seconds * SLOWER
+    none within SECONDS (SLOWER times) of the call: after a first boot's
+    login and install, which took 242 s beside a loaded suite, a deadline
+    counted from the boot had passed before the wait began."""
+    deadline = time.monotonic() + seconds * SLOWER
     while time.monotonic() < deadline and guest.process.poll() is None:
         status = http_client.transfer(f"https://{NAME}/", "GET", options=client(port), max_time=3)[0]
         if status and status != "000":
