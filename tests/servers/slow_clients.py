@@ -356,8 +356,13 @@ def softirq_figures():
     still came late."""
     global _ksoftirqd
     if _ksoftirqd is None:
-        _ksoftirqd = [stat for stat in Path("/proc").glob("[0-9]*/stat")
-                      if stat.read_text().partition("(")[2].startswith("ksoftirqd/")]
+        _ksoftirqd = []
+        for stat in Path("/proc").glob("[0-9]*/stat"):
+            try:
+                if stat.read_text().partition("(")[2].startswith("ksoftirqd/"):
+                    _ksoftirqd.append(stat)
+            except OSError:
+                pass  # a process that ended meanwhile
     ticks = 0
     for stat in _ksoftirqd:
         fields = stat.read_text().rpartition(")")[2].split()
