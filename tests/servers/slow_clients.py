@@ -389,17 +389,17 @@ def probe(server, times=None):
     not accepted yet as it began; "programs", how many of its programs ran
     then."""
     options = server.client_options() + netns.connect_to(server.port) + ["--interface", netns.PROBE_ADDRESS]
-    before, packets = netns.listen_counters(), netns.probe_packets()
-    loop_before, softirq_before = loop_seconds(server), softirq_figures()
-    queued = netns.waiting_to_be_accepted(server.port) if times is not None else 0
-    programs = len(server.programs()) if times is not None else 0
+    if times is not None:
+        before, packets = netns.listen_counters(), netns.probe_packets()
+        loop_before, softirq_before = loop_seconds(server), softirq_figures()
+        times["queued"] = netns.waiting_to_be_accepted(server.port)
+        times["programs"] = len(server.programs())
     with netns.clients():
         status, _, fields, body = http_client.transfer(server.url, body=ASK, options=options, max_time=10,
                                                        times=times)
     if times is not None:
         times["loop_busy"] = loop_seconds(server) - loop_before
         times["softirq"] = [a - b for a, b in zip(softirq_figures(), softirq_before)]
-        times["queued"], times["programs"] = queued, programs
         times["overflowed"] = netns.listen_counters()["ListenDrops"] - before["ListenDrops"]
         times["syns"], times["syn_acks"] = (a - b for a, b in zip(netns.probe_packets(), packets))
     got = (status, fields.get("content-type", [None])[-1], body)
@@ -545,31 +545,29 @@ def late_by_full_queue(times):
             and times["time_total"] - last <= ANSWER_WITHIN)
 
 
+def late_within_twice(times):
+    """Whether a probe answered right but late came within twice
+    ANSWER_WITHIN, with no refusal at the listen queue meanwhile: what each
+    allowance below asks before its own cause."""
+    return times["right"] and times["time_total"] <= 2 * ANSWER_WITHIN and times["overflowed"] == 0
+
+
 def late_behind_accept_queue(times):
-    """Whether a probe answered right but late was late behind the
-    connections the server had not accepted yet as it began: within twice
-    ANSWER_WITHIN, with no refusal at the listen queue meanwhile, behind at
-    least QUEUED_AT_LEAST of them."""
-    return (times["right"] and times["time_total"] <= 2 * ANSWER_WITHIN and times["overflowed"] == 0
-            and times["queued"] >= QUEUED_AT_LEAST)
+    """Whether a late probe was late behind at least QUEUED_AT_LEAST
+    connections the server had not accepted yet as it began."""
+    return late_within_twice(times) and times["queued"] >= QUEUED_AT_LEAST
 
 
 def late_beside_programs(times):
-    """Whether a probe answered right but late was late beside a burst of
-    the server's programs: within twice ANSWER_WITHIN, with no refusal at
-    the listen queue meanwhile, and at least PROGRAMS_AT_LEAST of them
-    running as it began."""
-    return (times["right"] and times["time_total"] <= 2 * ANSWER_WITHIN and times["overflowed"] == 0
-            and times["programs"] >= PROGRAMS_AT_LEAST)
+    """Whether a late probe was late beside a burst of the server's
+    programs: at least PROGRAMS_AT_LEAST of them running as it began."""
+    return late_within_twice(times) and times["programs"] >= PROGRAMS_AT_LEAST
 
 
 def late_while_loop_busy(times):
-    """Whether a probe answered right but late was late while the server's
-    event loop worked: within twice ANSWER_WITHIN, with no refusal at the
-    listen queue meanwhile, and the loop on a processor for at least
-    LOOP_BUSY_AT_LEAST of the probe's time."""
-    return (times["right"] and times["time_total"] <= 2 * ANSWER_WITHIN and times["overflowed"] == 0
-            and times["loop_busy"] >= LOOP_BUSY_AT_LEAST * times["time_total"])
+    """Whether a late probe was late while the server's event loop worked:
+    on a processor for at least LOOP_BUSY_AT_LEAST of the probe's time."""
+    return late_within_twice(times) and times["loop_busy"] >= LOOP_BUSY_AT_LEAST * times["time_total"]
 
 
 def check_phase(report, label, f, profile, addresses):

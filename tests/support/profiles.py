@@ -149,9 +149,10 @@ class Profile:
     listen_queue_fixed: str = ""
     # Where one process's event loop does all of the server's work (every
     # connection's TLS handshake and Lua bound, every answer), that
-    # process's name (its /proc command): the slow-client tests then allow a probe answered late while that
-    # loop was busy on a processor, as at a phase's start, when a burst of
-    # thousands of connections arrives at once ("": several processes).
+    # process's name (its /proc command): the slow-client tests then allow a
+    # probe answered late while that loop was busy on a processor, as at a
+    # phase's start, when a burst of thousands of connections arrives at
+    # once ("": several processes).
     event_loop: str = ""
     # Where one process accepts every connection in turn and forks for
     # each, its name: the slow-client tests then allow a probe answered late
